@@ -1,0 +1,37 @@
+# Shared compile settings and small helpers for the module folders.
+
+add_library(agent_options INTERFACE)
+target_compile_options(agent_options INTERFACE -Wall -Wextra)
+if(AGENT_WERROR)
+  target_compile_options(agent_options INTERFACE -Werror)
+endif()
+target_include_directories(agent_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+if(AGENT_SANITIZE)
+  target_compile_options(agent_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(agent_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(AGENT_TSAN)
+  target_compile_options(agent_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(agent_options INTERFACE -fsanitize=thread)
+endif()
+
+# agent_module(NAME SOURCES a.cc b.cc DEPS other_lib ...)
+# A static library named agent_<NAME>.
+function(agent_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(agent_${name} STATIC ${M_SOURCES})
+  target_link_libraries(agent_${name} PUBLIC agent_options ${M_DEPS})
+endfunction()
+
+# agent_test(NAME SOURCES a_test.cc DEPS agent_x ...)
+# One GoogleTest executable named <NAME>_test, its cases registered with CTest.
+function(agent_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name}_test ${T_SOURCES})
+  target_link_libraries(${name}_test PRIVATE agent_options ${T_DEPS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name}_test
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "AGENT_BUILD_DIR=${PROJECT_BINARY_DIR};AGENT_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+               LABELS "${T_LABELS}")
+endfunction()
