@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "client/loop/queues.h"
+#include "model/mediaplan.h"
+
+namespace agent::loop {
+
+// The pause between two cycles.
+inline constexpr std::chrono::nanoseconds kCyclePause = std::chrono::seconds(10);
+
+// What a plan request gave.
+struct PlanFetch {
+  enum class Outcome { kFailed, kUnchanged, kNew };
+  Outcome outcome = Outcome::kFailed;
+  Error error{std::string()};  // set when kFailed
+  model::Mediaplan plan;       // set when kNew
+};
+
+// The operations that the main cycle calls, in the order the cycle gives.
+// The agent's own implementation reads the configuration at each call;
+// tests use fakes. All run on the main cycle's thread.
+class CycleOps {
+ public:
+  virtual ~CycleOps() = default;
+  virtual Status CleanupMediaplans() = 0;
+  virtual Status CleanupMedia() = 0;
+  virtual PlanFetch MediaplanGet() = 0;
+  // Makes plan the current plan, replacing the whole record.
+  virtual void AdoptMediaplan(model::Mediaplan plan) = 0;
+  virtual Status AdvertsGet() = 0;
+  virtual void LoadQueueFill() = 0;
+  virtual Status MediaLoad() = 0;
+  virtual Status MediaplanFill() = 0;
+};
+
+// The main cycle. Runs until it finds a stop request at a cycle's start and
+// returns no error then. start_mono is the monotonic reading of StartTime;
+// "uptime" is measured from it on clock's monotonic time.
+Status RunCycles(CycleOps& ops, Clock& clock, StopRequest& done, std::int64_t start_mono);
+
+}  // namespace agent::loop

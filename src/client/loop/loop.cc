@@ -1,0 +1,38 @@
+#include "client/loop/loop.h"
+
+#include <utility>
+
+#include "client/loop/directories.h"
+#include "client/loop/signals.h"
+#include "log/log.h"
+
+namespace agent::loop {
+
+Status Prepare(Agent& agent, CycleOps& ops, Clock& clock, const Directories& dirs,
+               std::function<void()> reload) {
+  agent.start_wall = clock.WallNanos();
+  agent.start_mono = clock.MonotonicNanos();
+  SubscribeSignals(agent.signals_chan);
+  agent.watcher = std::thread([&agent, reload = std::move(reload)] {
+    SignalsHandler(agent.signals_chan, agent.done, reload);
+  });
+  for (const std::string* path : {&dirs.datapath, &dirs.plans, &dirs.files}) {
+    if (Status prepared = PrepareDirectory(*path); !prepared.ok()) {
+      LogError("Directory preparing failed", {{"path", *path}, {"error", prepared.error()}});
+      return prepared;
+    }
+  }
+  if (const Status cleaned = ops.CleanupMedia(); !cleaned.ok()) {
+    LogWarn("Cleaning up failed", {{"error", cleaned.error()}});
+  }
+  return Ok();
+}
+
+Status Run(Agent& agent, CycleOps& ops, Clock& clock) {
+  Status result = RunCycles(ops, clock, agent.done, agent.start_mono);
+  // The stop request came from the watcher, which ended right after it.
+  if (agent.watcher.joinable()) agent.watcher.join();
+  return result;
+}
+
+}  // namespace agent::loop
