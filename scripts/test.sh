@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the agent and runs every test: first a normal build, then the same
+# suite under AddressSanitizer + UndefinedBehaviorSanitizer, then the
+# threaded tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DAGENT_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${CTEST_ARGS:-}
+}
+
+echo "== release build"
+run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON -DAGENT_BENCHMARKS=OFF
+echo "== ThreadSanitizer (threaded tests)"
+CTEST_ARGS="-L threads" TSAN_OPTIONS=halt_on_error=1 \
+  run_suite build/tsan -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_BENCHMARKS=OFF

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace agent::testing {
+
+// A child process with its standard output and standard error captured,
+// for black-box tests of the real binary. The child starts with default
+// signal dispositions and an empty signal mask, whatever the test process
+// has. Killed (SIGKILL) and reaped when destroyed if still running.
+class Subprocess {
+ public:
+  // argv[0] is the program's path. env adds to or replaces variables of the
+  // test's own environment; a value of "\x01unset" removes the variable.
+  Subprocess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  int pid() const { return pid_; }
+  void Signal(int signo);
+
+  // Waits until standard output holds text (counting from the start), at
+  // most bound. True when it appeared.
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds bound = std::chrono::seconds(60));
+  // Waits for the process to end, at most bound. Returns its exit status, or
+  // 128 + the signal that ended it, or -1 when the bound ran out.
+  int Wait(std::chrono::milliseconds bound = std::chrono::seconds(60));
+
+  std::string Stdout();
+  std::string Stderr();
+
+ private:
+  void Pump(int fd, std::string* sink);
+
+  int pid_ = -1;
+  int status_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+  std::string err_;
+  std::thread out_thread_;
+  std::thread err_thread_;
+};
+
+// The agent binary under test: $AGENT_BUILD_DIR/src/cmd/client/agent.
+std::string AgentBinary();
+
+}  // namespace agent::testing
