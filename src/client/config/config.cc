@@ -1,0 +1,128 @@
+#include "client/config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "log/log.h"
+
+namespace agent::config {
+namespace {
+
+std::string g_config_path;
+
+// Readers copy the shared pointer under the lock and read the record after
+// releasing it; installed records are never changed, so a reader holds one
+// whole record for as long as it likes.
+std::mutex g_config_mu;
+std::shared_ptr<const AppConfig> g_config = std::make_shared<const AppConfig>();
+
+void Install(std::shared_ptr<const AppConfig> config) {
+  std::lock_guard<std::mutex> lock(g_config_mu);
+  g_config.swap(config);
+}
+
+constexpr std::array<std::string_view, 13> kTrueWords = {
+    "1", "t", "T", "y", "true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
+constexpr std::array<std::string_view, 13> kFalseWords = {
+    "0", "f", "F", "n", "false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+
+bool IsOneOf(std::string_view word, const std::array<std::string_view, 13>& words) {
+  for (std::string_view w : words) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+void MapText(const ini::File& file, const ini::Section& section, std::string_view key,
+             std::string& field) {
+  std::optional<std::string> value = file.Resolve(section, key);
+  if (value && !value->empty()) field = std::move(*value);
+}
+
+void MapBool(const ini::File& file, const ini::Section& section, std::string_view key,
+             bool& field) {
+  const std::optional<std::string> value = file.Resolve(section, key);
+  if (!value) return;
+  if (IsOneOf(*value, kTrueWords)) field = true;
+  if (IsOneOf(*value, kFalseWords)) field = false;
+}
+
+}  // namespace
+
+void SetConfigPath(std::string path) { g_config_path = std::move(path); }
+const std::string& ConfigPath() { return g_config_path; }
+
+std::shared_ptr<const AppConfig> Config() {
+  std::lock_guard<std::mutex> lock(g_config_mu);
+  return g_config;
+}
+
+void InstallConfigForTest(AppConfig config) {
+  Install(std::make_shared<const AppConfig>(std::move(config)));
+}
+
+void MapConfig(const ini::File& file, AppConfig& config) {
+  if (const ini::Section* global = file.FindSection("global")) {
+    MapText(file, *global, "type", config.global.type);
+    MapText(file, *global, "loglevel", config.global.loglevel);
+    MapText(file, *global, "datapath", config.global.datapath);
+    MapText(file, *global, "api", config.global.api);
+  }
+  if (const ini::Section* media = file.FindSection("media")) {
+    MapBool(file, *media, "flipped", config.media.flipped);
+    MapText(file, *media, "resolution", config.media.resolution);
+    MapText(file, *media, "plans", config.media.plans);
+    MapText(file, *media, "files", config.media.files);
+    MapText(file, *media, "flags", config.media.flags);
+  }
+}
+
+LoadResult LoadConfig(const std::string& path, const AppConfig& base) {
+  LoadResult result;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    result.stage = Stage::kStat;
+    result.error = SystemError("stat", path, errno);
+    return result;
+  }
+  Result<ini::File> file = ini::Load(path);
+  if (!file) {
+    result.stage = Stage::kRead;
+    result.error = file.error();
+    return result;
+  }
+  auto config = std::make_shared<AppConfig>(base);
+  MapConfig(*file, *config);
+  result.config = std::move(config);
+  return result;
+}
+
+void ReadConfig(bool init) {
+  const std::string& path = ConfigPath();
+  LoadResult loaded = LoadConfig(path, *Config());
+  if (loaded.config) {
+    Install(std::move(loaded.config));
+    return;
+  }
+  if (init) {
+    // Built here rather than through a printf format, which would cut the
+    // offending line of a parse error at its first NUL byte.
+    std::string msg = loaded.stage == Stage::kStat ? "Config problem: " : "Fail to read " + path + ": ";
+    msg.append(loaded.error.message());
+    log::PlainPrint(msg);
+  } else {
+    LogError("Reading config failed", {{"path", path}, {"error", loaded.error}});
+  }
+  // At once, without destructors: on a reload this is the signal watcher's
+  // thread and the main thread may be anywhere.
+  ::_exit(1);
+}
+
+}  // namespace agent::config

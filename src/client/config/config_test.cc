@@ -1,0 +1,284 @@
+#include "client/config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "testing/temp_dir.h"
+
+namespace agent::config {
+namespace {
+
+using agent::testing::TempDir;
+using agent::testing::WriteFile;
+
+// Every field on one line, so a mismatch shows the whole record.
+std::string Show(const AppConfig& c) {
+  return "type=" + c.global.type + " loglevel=" + c.global.loglevel +
+         " datapath=" + c.global.datapath + " api=" + c.global.api +
+         " flipped=" + (c.media.flipped ? "true" : "false") + " resolution=" + c.media.resolution +
+         " plans=" + c.media.plans + " files=" + c.media.files + " flags=" + c.media.flags;
+}
+
+AppConfig Filled() {
+  AppConfig c;
+  c.global = {"T", "debug", "/d", "api.old"};
+  c.media = {true, "R", "/p", "/f", "F"};
+  return c;
+}
+
+// Backslashes the characters that POSIX extended regular expressions treat
+// specially, so a path matches itself.
+std::string Literal(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InstallConfigForTest(AppConfig()); }
+
+  LoadResult LoadText(const std::string& text, const AppConfig& base = AppConfig()) {
+    WriteFile(path_, text);
+    return LoadConfig(path_, base);
+  }
+
+  TempDir dir_;
+  const std::string path_ = dir_.Path("agent.ini");
+};
+
+TEST_F(ConfigTest, MapsSectionsOntoTheRecord) {
+  struct Case {
+    std::string text;
+    AppConfig base;
+    std::string want;
+  };
+  const std::string kEmpty = Show(AppConfig());
+  const std::string kFilled = Show(Filled());
+  const std::vector<Case> cases = {
+      {"\xEF\xBB\xBF# nothing\n\n; here\n", AppConfig(), kEmpty},
+      {"[global]\ntype = kiosk\nloglevel = debug\ndatapath = /var/agent\napi = api.example:8443\n"
+       "[media]\nflipped = true\nresolution = 1920x1080\nplans = /var/agent/plans\n"
+       "files = /var/agent/files\nflags = a,b\n",
+       AppConfig(),
+       "type=kiosk loglevel=debug datapath=/var/agent api=api.example:8443 flipped=true "
+       "resolution=1920x1080 plans=/var/agent/plans files=/var/agent/files flags=a,b"},
+      // Names are case-sensitive and untrimmed; other sections are ignored.
+      {"[ global ]\napi = a\n[Global]\napi = b\n[global]\nAPI = c\n[other]\napi = d\n", AppConfig(),
+       kEmpty},
+      // The default section is never mapped, not even as a fallback.
+      {"api = x\nfiles = y\n[global]\n[media]\n", AppConfig(), kEmpty},
+      // Repeated sections merge and the last value of a key wins.
+      {"[media]\nplans = /1\nfiles = /f\n[global]\n[media]\nplans = /2\n", AppConfig(),
+       "type= loglevel= datapath= api= flipped=false resolution= plans=/2 files=/f flags="},
+      // References: default section, same section, unresolvable.
+      {"root = /srv/agent\n[media]\nfiles = %(root)s/files\nplans = %(files)s/../plans\n",
+       AppConfig(),
+       "type= loglevel= datapath= api= flipped=false resolution= "
+       "plans=/srv/agent/files/../plans files=/srv/agent/files flags="},
+      {"[media]\nfiles = %(root)s/files\n[other]\nroot = /x\n", AppConfig(),
+       "type= loglevel= datapath= api= flipped=false resolution= plans= files=%(root)s/files "
+       "flags="},
+      // Absent and empty values leave the field as it was.
+      {"[global]\napi =\ntype = ''\n[media]\nplans = # none\n", Filled(), kFilled},
+      {"[media]\nflipped = \n", Filled(), kFilled},
+      {"", Filled(), kFilled},
+      // A boolean resolves references and is read exactly as written.
+      {"on = yes\n[media]\nflipped = %(on)s\n", AppConfig(),
+       "type= loglevel= datapath= api= flipped=true resolution= plans= files= flags="},
+      {"[media]\nflipped = \"off \"\n", Filled(), kFilled},
+      {"[media]\nflipped = off\n", Filled(),
+       "type=T loglevel=debug datapath=/d api=api.old flipped=false resolution=R plans=/p files=/f "
+       "flags=F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    LoadResult r = LoadText(c.text, c.base);
+    ASSERT_NE(r.config, nullptr) << r.error.message();
+    EXPECT_EQ(Show(*r.config), c.want);
+  }
+}
+
+TEST_F(ConfigTest, BooleanWords) {
+  const char* kTrue[] = {"1", "t", "T", "y", "true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
+  const char* kFalse[] = {"0", "f", "F", "n", "false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+  const char* kNeither[] = {"Y", "N", "enabled", "tRUE", "yES", "2", "-1", "oN", "\"\"", "true!"};
+  AppConfig flipped;
+  flipped.media.flipped = true;
+  for (const char* w : kTrue) {
+    LoadResult r = LoadText(std::string("[media]\nflipped = ") + w + "\n");
+    ASSERT_NE(r.config, nullptr);
+    EXPECT_TRUE(r.config->media.flipped) << w;
+  }
+  for (const char* w : kFalse) {
+    LoadResult r = LoadText(std::string("[media]\nflipped = ") + w + "\n", flipped);
+    ASSERT_NE(r.config, nullptr);
+    EXPECT_FALSE(r.config->media.flipped) << w;
+  }
+  for (const char* w : kNeither) {
+    for (const bool before : {false, true}) {
+      AppConfig base;
+      base.media.flipped = before;
+      LoadResult r = LoadText(std::string("[media]\nflipped = ") + w + "\n", base);
+      ASSERT_NE(r.config, nullptr);
+      EXPECT_EQ(r.config->media.flipped, before) << w;
+    }
+  }
+}
+
+TEST_F(ConfigTest, LoadErrors) {
+  const std::string missing = dir_.Path("missing.ini");
+  LoadResult r = LoadConfig(missing, AppConfig());
+  EXPECT_EQ(r.config, nullptr);
+  EXPECT_EQ(r.stage, Stage::kStat);
+  EXPECT_EQ(r.error.message(), "stat " + missing + ": no such file or directory");
+
+  r = LoadConfig(dir_.path(), AppConfig());
+  EXPECT_EQ(r.config, nullptr);
+  EXPECT_EQ(r.stage, Stage::kRead);
+  EXPECT_EQ(r.error.message(), "BOM: read " + dir_.path() + ": is a directory");
+
+  r = LoadText("[media]\nplans /srv/plans\n");
+  EXPECT_EQ(r.config, nullptr);
+  EXPECT_EQ(r.stage, Stage::kRead);
+  EXPECT_EQ(r.error.message(), "key-value delimiter not found: plans /srv/plans\n");
+
+  // A relative path is taken against the working directory.
+  r = LoadConfig("agent-no-such-config.ini", AppConfig());
+  EXPECT_EQ(r.error.message(), "stat agent-no-such-config.ini: no such file or directory");
+
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files regardless of permissions";
+  WriteFile(path_, "[global]\napi = x\n");
+  ASSERT_EQ(chmod(path_.c_str(), 0), 0);
+  r = LoadConfig(path_, AppConfig());
+  EXPECT_EQ(r.config, nullptr);
+  EXPECT_EQ(r.stage, Stage::kRead);
+  EXPECT_EQ(r.error.message(), "open " + path_ + ": permission denied");
+}
+
+TEST_F(ConfigTest, ReloadKeepsWhatTheFileNoLongerSets) {
+  SetConfigPath(path_);
+  WriteFile(path_,
+            "[global]\ntype = a\nloglevel = info\ndatapath = /d\napi = one\n"
+            "[media]\nflipped = yes\nresolution = r\nplans = /p\nfiles = /f\nflags = x\n");
+  ReadConfig(true);
+  const std::shared_ptr<const AppConfig> first = Config();
+  EXPECT_EQ(Show(*first),
+            "type=a loglevel=info datapath=/d api=one flipped=true resolution=r plans=/p files=/f "
+            "flags=x");
+
+  // Keys removed or emptied, a section gone, an unknown boolean word.
+  WriteFile(path_, "[media]\nflipped = Y\nplans =\nfiles = /f2\n");
+  ReadConfig(false);
+  EXPECT_EQ(Show(*Config()),
+            "type=a loglevel=info datapath=/d api=one flipped=true resolution=r plans=/p "
+            "files=/f2 flags=x");
+  // A holder of the earlier record still sees it unchanged.
+  EXPECT_EQ(first->media.files, "/f");
+}
+
+TEST_F(ConfigTest, ConfigIsEmptyBeforeTheFirstRead) {
+  EXPECT_EQ(Show(*Config()), Show(AppConfig()));
+  EXPECT_EQ(Show(AppConfig()),
+            "type= loglevel= datapath= api= flipped=false resolution= plans= files= flags=");
+}
+
+// Start-up failures: one plain-logger line on standard error, status 1.
+TEST_F(ConfigTest, StartUpFailureExitsWithOneMessage) {
+  const std::string kDate = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  const std::string p = Literal(path_);
+  SetConfigPath(path_);
+
+  EXPECT_EXIT(ReadConfig(true), ::testing::ExitedWithCode(1),
+              kDate + "Config problem: stat " + p + ": no such file or directory\n$");
+
+  WriteFile(path_, "[media]\nplans /srv/plans\n");
+  EXPECT_EXIT(ReadConfig(true), ::testing::ExitedWithCode(1),
+              kDate + "Fail to read " + p + ": key-value delimiter not found: plans /srv/plans\n$");
+
+  WriteFile(path_, "[media]\nplans /srv/plans");
+  EXPECT_EXIT(ReadConfig(true), ::testing::ExitedWithCode(1),
+              kDate + "Fail to read " + p + ": key-value delimiter not found: plans /srv/plans\n$");
+
+  WriteFile(path_, "k = \"\"\"open\n");
+  EXPECT_EXIT(ReadConfig(true), ::testing::ExitedWithCode(1),
+              kDate + "Fail to read " + p +
+                  ": missing closing key quote from \"\\\\\"\\\\\"\\\\\"open\\\\n\" to \"\"\n$");
+
+  const std::string d = Literal(dir_.path());
+  SetConfigPath(dir_.path());
+  EXPECT_EXIT(ReadConfig(true), ::testing::ExitedWithCode(1),
+              kDate + "Fail to read " + d + ": BOM: read " + d + ": is a directory\n$");
+}
+
+// Reload failures: one ERROR event of the text logger, status 1. The
+// logger's output is sent to standard error so the death test sees it.
+TEST_F(ConfigTest, ReloadFailureExitsWithOneEvent) {
+  const std::string kPrefix = "^time=[^ ]+ level=ERROR msg=\"Reading config failed\" path=";
+  const std::string p = Literal(path_);
+  SetConfigPath(path_);
+  auto reload = [] {
+    log::SetOutputFd(2);
+    ReadConfig(false);
+  };
+
+  EXPECT_EXIT(reload(), ::testing::ExitedWithCode(1),
+              kPrefix + p + " error=\"stat " + p + ": no such file or directory\"\n$");
+
+  WriteFile(path_, "[media]\nplans /srv/plans\n");
+  EXPECT_EXIT(reload(), ::testing::ExitedWithCode(1),
+              kPrefix + p + " error=\"key-value delimiter not found: plans /srv/plans\\\\n\"\n$");
+}
+
+// One thread reloads over and over while another reads: every record read
+// is whole, all its fields from one and the same file.
+TEST_F(ConfigTest, ReadersSeeWholeRecordsDuringReloads) {
+  SetConfigPath(path_);
+  WriteFile(path_, "[global]\ntype = g0\nloglevel = g0\ndatapath = g0\napi = g0\n"
+                   "[media]\nflipped = false\nresolution = g0\nplans = g0\nfiles = g0\nflags = g0\n");
+  ReadConfig(true);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<long> reads{0};
+  std::thread reader([&] {
+    do {
+      const std::shared_ptr<const AppConfig> c = Config();
+      const std::string& g = c->global.type;
+      const bool odd = (g.back() - '0') % 2 == 1;
+      if (c->global.loglevel != g || c->global.datapath != g || c->global.api != g ||
+          c->media.resolution != g || c->media.plans != g || c->media.files != g ||
+          c->media.flags != g || c->media.flipped != odd) {
+        ++torn;
+      }
+      ++reads;
+    } while (!done.load());
+  });
+  for (int i = 1; i <= 300; ++i) {
+    const std::string g = "g" + std::to_string(i % 10);
+    WriteFile(path_, "[global]\ntype = " + g + "\nloglevel = " + g + "\ndatapath = " + g +
+                         "\napi = " + g + "\n[media]\nflipped = " + (i % 2 ? "on" : "off") +
+                         "\nresolution = " + g + "\nplans = " + g + "\nfiles = " + g +
+                         "\nflags = " + g + "\n");
+    ReadConfig(false);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(Config()->global.api, "g0");
+}
+
+}  // namespace
+}  // namespace agent::config
