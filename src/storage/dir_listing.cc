@@ -1,0 +1,100 @@
+#include "storage/dir_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace agent::storage {
+namespace {
+
+// Big enough that a directory of a hundred thousand entries takes a few
+// hundred reads rather than thousands.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+// Names are packed into blocks of this size; a name is at most 255 bytes.
+constexpr std::size_t kNameBlockSize = 64 * 1024;
+
+bool IsDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+}  // namespace
+
+Result<DirListing> DirListing::Read(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return SystemError("open", dir, errno);
+  DirListing listing(dir, std::move(fd));
+  if (Status s = listing.ReadEntries(); !s) return s.error();
+  // string_view compares bytes as unsigned char, which is plain byte order.
+  std::sort(listing.entries_.begin(), listing.entries_.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return listing;
+}
+
+Status DirListing::ReadEntries() {
+  auto buf = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+  for (;;) {
+    const ssize_t n = ::getdents64(fd_.get(), buf.get(), kReadBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("read", dir_, errno);
+    }
+    if (n == 0) return Ok();
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buf.get() + off);
+      off += d->d_reclen;
+      if (IsDotOrDotDot(d->d_name)) continue;
+      if (Status s = AddEntry(d->d_name, std::strlen(d->d_name)); !s) return s;
+    }
+  }
+}
+
+Status DirListing::AddEntry(const char* name, std::size_t len) {
+  struct stat st;
+  if (::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Removed by someone else since it was read: it is simply not there.
+    if (errno == ENOENT) return Ok();
+    return SystemError("stat", PathOf(std::string_view(name, len)), errno);
+  }
+  const char* stored = StoreName(name, len);
+  entries_.push_back(DirEntry{std::string_view(stored, len), st.st_mtim.tv_sec,
+                              st.st_mtim.tv_nsec});
+  return Ok();
+}
+
+char* DirListing::StoreName(const char* name, std::size_t len) {
+  if (blocks_.empty() || block_used_ + len + 1 > kNameBlockSize) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kNameBlockSize));
+    block_used_ = 0;
+  }
+  char* out = blocks_.back().get() + block_used_;
+  std::memcpy(out, name, len);
+  out[len] = '\0';
+  block_used_ += len + 1;
+  return out;
+}
+
+Status DirListing::Remove(const DirEntry& entry) const {
+  const char* name = entry.name.data();
+  if (::unlinkat(fd_.get(), name, 0) == 0) return Ok();
+  int err = errno;
+  // unlink refuses directories; those go only when empty.
+  if (err == EISDIR) {
+    if (::unlinkat(fd_.get(), name, AT_REMOVEDIR) == 0) return Ok();
+    err = errno;
+  }
+  return SystemError("remove", PathOf(entry.name), err);
+}
+
+std::string DirListing::PathOf(std::string_view name) const {
+  std::string path;
+  path.reserve(dir_.size() + 1 + name.size());
+  path.append(dir_).append("/").append(name);
+  return path;
+}
+
+}  // namespace agent::storage

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace agent::storage {
+
+// Media files older than this (by modification time) are removed; an entry
+// exactly this old stays.
+inline constexpr std::int64_t kMediaMaxAgeNanos = 30LL * 24 * 3600 * 1'000'000'000;
+
+// Removes from the media directory every entry, of whatever kind, whose
+// modification time lies more than 30 days before clock's wall time; a
+// directory goes only when empty. Logs its progress at DEBUG and each failed
+// removal at ERROR ("File deleting failed"), counting it and going on.
+// Returns an error only when dir cannot be listed, in which case nothing is
+// touched and no finishing event is logged. Main-cycle thread only.
+Status CleanupMedia(const std::string& dir, Clock& clock);
+// The same against the real wall clock.
+Status CleanupMedia(const std::string& dir);
+
+// Keeps in the plans directory only the entries whose names begin with the
+// newest plan's prefix. The newest plan is the last name in byte order that
+// has at least three dot-separated parts and whose first part is a signed
+// 64-bit decimal integer; names with fewer than three parts met on the way
+// there are removed without being counted. Every other entry is removed,
+// each failure logged at ERROR and counted. When no valid name exists a
+// warning is logged and nothing else is removed. Returns an error only when
+// dir cannot be listed. Main-cycle thread only.
+Status CleanupMediaplans(const std::string& dir);
+
+}  // namespace agent::storage
