@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""A loopback HTTPS and HTTP server that misbehaves on request, for tests.
+
+Usage: scripted_server.py --cert C --key K --state-dir D
+
+It listens on 127.0.0.1 and ::1 (same port on both) with four listeners:
+  https      TLS, HTTP/1.1 with keep-alive, the routes below
+  http       the same routes without TLS
+  mute       accepts TCP connections and never sends or reads a byte
+  blackhole  a listener whose accept queue is kept full, so a new
+             connection attempt never completes
+When ready it prints one line on stdout:
+  READY https=<port> http=<port> mute=<port> blackhole=<port>
+
+Routes (GET):
+  /ok                     200 "hello\\n"
+  /echo-headers           200, the request's header fields, "Name: value" lines
+  /redirect/<n>           302 to /redirect/<n-1>; /redirect/0 answers 200 "arrived\\n"
+  /goto?to=<url>          302 to <url> (percent-decoded)
+  /status/<code>?body=<t> <code> with body <t>
+  /cut/<n>                announces 2n body bytes, sends n, closes the connection
+  /cut-chunked/<n>        chunked body, sends n bytes, closes before the last chunk
+  /stall-headers          reads the request, then sends nothing
+  /stall-body/<n>         announces n+10 bytes, sends n, then sends nothing
+  /drip/<count>/<ms>      sends <count> bytes, one every <ms> milliseconds
+  /set-cookie             200 with a Set-Cookie field
+  /cookie-redirect        302 to /echo-headers with a Set-Cookie field
+  /gzip                   a gzip-encoded body, whatever the request accepts
+  /big/<n>                n bytes of a repeating pattern
+
+State written to the state directory for the test to read:
+  connections   the number of TLS handshakes completed so far
+  requests.log  every request: its request line, its header lines, a blank line
+"""
+
+import argparse
+import gzip
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler
+
+GZIP_TEXT = b"compressible text " * 200
+
+
+class State:
+    def __init__(self, directory):
+        self.directory = directory
+        self.lock = threading.Lock()
+        self.connections = 0
+        self._write("connections", b"0\n")
+        self._write("requests.log", b"")
+
+    def _write(self, name, data, mode="wb"):
+        path = os.path.join(self.directory, name)
+        tmp = path + ".tmp"
+        if mode == "wb":
+            with open(tmp, "wb") as f:
+                f.write(data)
+            os.replace(tmp, path)
+        else:
+            with open(path, mode) as f:
+                f.write(data)
+
+    def tls_connection(self):
+        with self.lock:
+            self.connections += 1
+            self._write("connections", b"%d\n" % self.connections)
+
+    def request(self, requestline, headers):
+        lines = [requestline] + ["%s: %s" % (k, v) for k, v in headers.items()]
+        data = ("\n".join(lines) + "\n\n").encode("utf-8", "replace")
+        with self.lock:
+            self._write("requests.log", data, mode="ab")
+
+
+def park():
+    """Holds the calling thread until the process is killed."""
+    threading.Event().wait()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    state = None
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.state.request(self.requestline, self.headers)
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        parts = [p for p in url.path.split("/") if p]
+        name = parts[0] if parts else ""
+        args = parts[1:]
+        route = getattr(self, "route_" + name.replace("-", "_"), None)
+        if route is None:
+            self.reply(404, b"no such route\n")
+            return
+        route(args, query)
+
+    def reply(self, code, body, headers=()):
+        self.send_response(code)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+
+    def hard_close(self):
+        self.wfile.flush()
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def route_ok(self, args, query):
+        self.reply(200, b"hello\n", [("Content-Type", "text/plain")])
+
+    def route_echo_headers(self, args, query):
+        body = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items())
+        self.reply(200, body.encode("utf-8", "replace"))
+
+    def route_redirect(self, args, query):
+        n = int(args[0])
+        if n <= 0:
+            self.reply(200, b"arrived\n")
+        else:
+            self.reply(302, b"moved\n", [("Location", "/redirect/%d" % (n - 1))])
+
+    def route_goto(self, args, query):
+        self.reply(302, b"moved\n", [("Location", query["to"][0])])
+
+    def route_status(self, args, query):
+        body = query.get("body", [""])[0].encode()
+        self.reply(int(args[0]), body, [("Content-Type", "application/json")])
+
+    def route_cut(self, args, query):
+        n = int(args[0])
+        self.send_response(200)
+        self.send_header("Content-Length", str(2 * n))
+        self.end_headers()
+        self.wfile.write(b"c" * n)
+        self.hard_close()
+
+    def route_cut_chunked(self, args, query):
+        n = int(args[0])
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.write(b"%x\r\n%s\r\n" % (n, b"c" * n))
+        self.hard_close()
+
+    def route_stall_headers(self, args, query):
+        park()
+
+    def route_stall_body(self, args, query):
+        n = int(args[0])
+        self.send_response(200)
+        self.send_header("Content-Length", str(n + 10))
+        self.end_headers()
+        self.wfile.write(b"s" * n)
+        self.wfile.flush()
+        park()
+
+    def route_drip(self, args, query):
+        count, ms = int(args[0]), int(args[1])
+        self.send_response(200)
+        self.send_header("Content-Length", str(count))
+        self.end_headers()
+        self.wfile.flush()
+        for _ in range(count):
+            time.sleep(ms / 1000.0)
+            self.wfile.write(b"d")
+            self.wfile.flush()
+
+    def route_set_cookie(self, args, query):
+        self.reply(200, b"cookie set\n", [("Set-Cookie", "session=abc123; Path=/")])
+
+    def route_cookie_redirect(self, args, query):
+        self.reply(302, b"moved\n", [("Set-Cookie", "session=abc123; Path=/"),
+                                    ("Location", "/echo-headers")])
+
+    def route_gzip(self, args, query):
+        self.reply(200, gzip.compress(GZIP_TEXT), [("Content-Encoding", "gzip")])
+
+    def route_big(self, args, query):
+        n = int(args[0])
+        pattern = bytes(range(256))
+        self.send_response(200)
+        self.send_header("Content-Length", str(n))
+        self.end_headers()
+        sent = 0
+        while sent < n:
+            piece = pattern[: min(256, n - sent)]
+            self.wfile.write(piece)
+            sent += len(piece)
+        self.wfile.flush()
+
+
+class Dummy:
+    """Stands in for the socketserver object the handler expects."""
+
+
+def serve_connection(conn, addr, tls_context, state):
+    # Headers and body go out in separate writes; without this the client's
+    # delayed ACK adds tens of milliseconds to every response.
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    try:
+        if tls_context is not None:
+            conn = tls_context.wrap_socket(conn, server_side=True)
+            state.tls_connection()
+        Handler(conn, addr, Dummy())
+    except (OSError, ssl.SSLError, ValueError):
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def accept_loop(sock, handle):
+    while True:
+        conn, addr = sock.accept()
+        threading.Thread(target=handle, args=(conn, addr), daemon=True).start()
+
+
+def bind_pair(backlog=64):
+    """Binds 127.0.0.1 and ::1 on one free port; returns the sockets and port."""
+    for _ in range(50):
+        v4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        v4.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        v4.bind(("127.0.0.1", 0))
+        port = v4.getsockname()[1]
+        v6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        v6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        v6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            v6.bind(("::1", port))
+        except OSError:
+            v4.close()
+            v6.close()
+            continue
+        v4.listen(backlog)
+        v6.listen(backlog)
+        return [v4, v6], port
+    raise RuntimeError("no free port on both 127.0.0.1 and ::1")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--state-dir", required=True)
+    opts = parser.parse_args()
+
+    state = State(opts.state_dir)
+    Handler.state = state
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(opts.cert, opts.key)
+    tls.set_alpn_protocols(["http/1.1"])
+
+    https_socks, https_port = bind_pair()
+    http_socks, http_port = bind_pair()
+    mute_socks, mute_port = bind_pair()
+    held = []
+
+    def serve_tls(conn, addr):
+        serve_connection(conn, addr, tls, state)
+
+    def serve_plain(conn, addr):
+        serve_connection(conn, addr, None, state)
+
+    def hold(conn, addr):
+        held.append(conn)
+
+    # An accept queue of length 0 holds one connection; ours fills it and is
+    # never accepted, so the kernel drops every later SYN.
+    blackhole_socks, blackhole_port = bind_pair(backlog=0)
+    for s in blackhole_socks:
+        filler = socket.socket(s.family, socket.SOCK_STREAM)
+        filler.connect(s.getsockname()[:2])
+        held.append(filler)
+
+    for socks, handle in ((https_socks, serve_tls), (http_socks, serve_plain),
+                          (mute_socks, hold)):
+        for s in socks:
+            threading.Thread(target=accept_loop, args=(s, handle), daemon=True).start()
+
+    print("READY https=%d http=%d mute=%d blackhole=%d"
+          % (https_port, http_port, mute_port, blackhole_port), flush=True)
+    park()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
