@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "json/reader.h"
+#include "model/advert.h"
+#include "model/mediaplan.h"
+
+// Properties every input must keep, shared by the fuzzers and the corpus
+// replay: the decoders never crash, never accept a body that is not
+// well-formed JSON, and report a body's syntax error ahead of any member
+// rule. A broken property aborts, which the fuzzer records as a crash.
+namespace agent::fuzz {
+
+inline void Require(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "property broken: %s\n", what);
+    std::abort();
+  }
+}
+
+template <typename R>
+void CheckAgainstSyntax(std::string_view body, const R& result) {
+  const Status syntax = json::Validate(body);
+  if (result.ok()) {
+    Require(syntax.ok(), "a body that is not well-formed JSON was accepted");
+    return;
+  }
+  Require(result.error().message().rfind("json: ", 0) == 0, "error text lacks its prefix");
+  if (!syntax.ok()) {
+    Require(result.error().message() == syntax.error().message(), "a member rule hid the syntax error");
+  }
+}
+
+inline void CheckMediaplan(std::string_view body) {
+  const Result<model::Mediaplan> plan = model::DecodeMediaplan(body);
+  CheckAgainstSyntax(body, plan);
+  if (plan.ok()) {
+    Require(!plan->created.Format().empty(), "empty Format text");
+    for (const model::Entry& e : plan->entries) Require(!e.start.String().empty(), "empty String text");
+  }
+}
+
+inline void CheckAdverts(std::string_view body) {
+  const Result<model::Adverts> list = model::DecodeAdverts(body);
+  CheckAgainstSyntax(body, list);
+}
+
+}  // namespace agent::fuzz

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "model/media.h"
+#include "model/record_header.h"
+
+namespace agent::model {
+
+// One advert of the advert list; its ID is the media ID that plan entries
+// list.
+struct Advert : RecordHeader {
+  std::int64_t campaign = 0;  // "campaign"
+  Media media;                // "media"
+  std::string hash;           // "hash": expected SHA-512 as lowercase hex
+  std::string url;            // "url": where the media file is downloaded from
+
+  friend bool operator==(const Advert&, const Advert&) = default;
+};
+
+// The advert list document.
+struct Adverts {
+  std::vector<Advert> adverts;  // "adverts"
+
+  friend bool operator==(const Adverts&, const Adverts&) = default;
+};
+
+// Decodes a whole advert list document under the acceptance rules.
+Result<Adverts> DecodeAdverts(std::string_view body);
+
+}  // namespace agent::model

@@ -1,0 +1,191 @@
+#include "model/decode_fields.h"
+
+#include "base/utf8.h"
+#include "model/integers.h"
+
+namespace agent::model::decode {
+namespace {
+
+// Longest wire key is 9 characters; a folded key longer than this matches
+// nothing.
+constexpr std::size_t kMaxFoldedKey = 16;
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Folds text to lower-case ASCII under simple case folding. Only ASCII
+// letters and two non-ASCII characters fold into ASCII; any other
+// non-ASCII character can never match an ASCII wire key.
+bool FoldToAscii(std::string_view text, char* out, std::size_t* len) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (n == kMaxFoldedKey) return false;
+    std::size_t width = 1;
+    const char32_t r = utf8::Decode(text, i, &width);
+    i += width;
+    if (r < 0x80) {
+      out[n++] = AsciiLower(static_cast<char>(r));
+    } else if (r == 0x212A) {
+      out[n++] = 'k';
+    } else if (r == 0x017F) {
+      out[n++] = 's';
+    } else {
+      return false;
+    }
+  }
+  *len = n;
+  return true;
+}
+
+bool EqualFolded(std::string_view folded, std::string_view wire) {
+  if (folded.size() != wire.size()) return false;
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    if (folded[i] != AsciiLower(wire[i])) return false;
+  }
+  return true;
+}
+
+bool TimeOf(Context& ctx, std::string_view name, HeaderTime* out, bool* set) {
+  json::Reader& r = ctx.reader;
+  switch (r.Peek()) {
+    case json::Kind::kNull:
+      *out = HeaderTime{};
+      if (set != nullptr) *set = false;
+      return r.ReadNull();
+    case json::Kind::kString: break;
+    case json::Kind::kInvalid: return false;
+    default: return Mismatch(ctx, name, "an RFC 3339 date-time string or null");
+  }
+  const std::size_t at = r.offset();
+  std::string_view raw;
+  bool escaped = false;
+  if (!r.ReadString(&raw, &escaped)) return false;
+  // The text counts as written: an escape is no part of a date-time.
+  if (!ParseHeaderTime(raw, out)) {
+    return r.Fail(at, "\"" + std::string(name) + "\" is not an RFC 3339 date-time");
+  }
+  if (set != nullptr) *set = true;
+  return true;
+}
+
+}  // namespace
+
+Error TooLarge(std::size_t size) {
+  return Error("json: document of " + std::to_string(size) + " bytes is larger than the limit of " +
+               std::to_string(kMaxDocumentBytes) + " bytes");
+}
+
+bool Mismatch(Context& ctx, std::string_view name, std::string_view needs) {
+  json::Reader& r = ctx.reader;
+  return r.Fail(r.offset(), "\"" + std::string(name) + "\" must be " + std::string(needs));
+}
+
+bool NullOnly(Context& ctx, std::string_view name) {
+  if (ctx.reader.Peek() == json::Kind::kNull) return ctx.reader.ReadNull();
+  return Mismatch(ctx, name, "null");
+}
+
+int MatchKey(Context& ctx, const json::Key& key, std::span<const std::string_view> wire_keys) {
+  std::string_view text = key.raw;
+  if (key.escaped) {
+    json::Unescape(key.raw, &ctx.key_scratch);
+    text = ctx.key_scratch;
+  }
+  for (std::size_t i = 0; i < wire_keys.size(); ++i) {
+    if (text == wire_keys[i]) return static_cast<int>(i);
+  }
+  char folded[kMaxFoldedKey];
+  std::size_t len = 0;
+  if (!FoldToAscii(text, folded, &len)) return -1;
+  for (std::size_t i = 0; i < wire_keys.size(); ++i) {
+    if (EqualFolded(std::string_view(folded, len), wire_keys[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool HeaderMember(Context& ctx, int which, RecordHeader* header) {
+  switch (which) {
+    case 0: return Uint(ctx, kHeaderKeys[0], &header->id);
+    case 1: return TimeOf(ctx, kHeaderKeys[1], &header->created_at, nullptr);
+    case 2: return TimeOf(ctx, kHeaderKeys[2], &header->updated_at, nullptr);
+    default: return TimeOf(ctx, kHeaderKeys[3], &header->deleted_at.time, &header->deleted_at.valid);
+  }
+}
+
+bool Uint(Context& ctx, std::string_view name, std::uint64_t* out) {
+  json::Reader& r = ctx.reader;
+  const json::Kind kind = r.Peek();
+  if (kind == json::Kind::kNull) {
+    *out = 0;
+    return r.ReadNull();
+  }
+  if (kind == json::Kind::kInvalid) return false;
+  constexpr std::string_view kNeeds = "an unsigned 64-bit decimal integer or null";
+  if (kind != json::Kind::kNumber) return Mismatch(ctx, name, kNeeds);
+  const std::size_t at = r.offset();
+  std::string_view raw;
+  if (!r.ReadNumber(&raw)) return false;
+  if (!ParseDecimalUint(raw, out)) return r.Fail(at, "\"" + std::string(name) + "\" must be " + std::string(kNeeds));
+  return true;
+}
+
+bool Int(Context& ctx, std::string_view name, std::int64_t* out) {
+  json::Reader& r = ctx.reader;
+  const json::Kind kind = r.Peek();
+  if (kind == json::Kind::kNull) {
+    *out = 0;
+    return r.ReadNull();
+  }
+  if (kind == json::Kind::kInvalid) return false;
+  const std::size_t at = r.offset();
+  std::string_view raw;
+  if (kind != json::Kind::kNumber) return Mismatch(ctx, name, "a signed 64-bit decimal integer or null");
+  if (!r.ReadNumber(&raw)) return false;
+  if (!ParseDecimalInt(raw, out)) {
+    return r.Fail(at, "\"" + std::string(name) + "\" must be a signed 64-bit decimal integer or null");
+  }
+  return true;
+}
+
+bool Text(Context& ctx, std::string_view name, std::string* out) {
+  json::Reader& r = ctx.reader;
+  switch (r.Peek()) {
+    case json::Kind::kNull: out->clear(); return r.ReadNull();
+    case json::Kind::kString: break;
+    case json::Kind::kInvalid: return false;
+    default: return Mismatch(ctx, name, "a string or null");
+  }
+  std::string_view raw;
+  bool escaped = false;
+  if (!r.ReadString(&raw, &escaped)) return false;
+  if (escaped) {
+    json::Unescape(raw, out);
+  } else {
+    out->assign(raw);
+  }
+  return true;
+}
+
+bool Time(Context& ctx, std::string_view name, Timestamp* out) {
+  json::Reader& r = ctx.reader;
+  const std::size_t at = r.offset();
+  std::string_view raw;
+  if (!r.SkipValue(&raw)) return false;
+  if (Status s = out->UnmarshalJSON(raw); !s.ok()) {
+    return r.Fail(at, "\"" + std::string(name) + "\": " + s.error().message());
+  }
+  return true;
+}
+
+bool IntList(Context& ctx, std::string_view name, std::vector<std::int64_t>* out) {
+  json::Reader& r = ctx.reader;
+  out->clear();
+  switch (r.Peek()) {
+    case json::Kind::kNull: return r.ReadNull();
+    case json::Kind::kArray: break;
+    case json::Kind::kInvalid: return false;
+    default: return Mismatch(ctx, name, "an array of integers or null");
+  }
+  return r.ForEachElement([&] { return Int(ctx, name, &out->emplace_back()); });
+}
+
+}  // namespace agent::model::decode

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace agent::model {
+
+// Plain decimal digits, at least one, nothing else, at most 2^64-1.
+bool ParseDecimalUint(std::string_view text, std::uint64_t* out);
+
+// An optional "+" or "-" and plain decimal digits, within the signed
+// 64-bit range ("-0" is 0). *out is untouched on failure.
+bool ParseDecimalInt(std::string_view text, std::int64_t* out);
+
+}  // namespace agent::model
