@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "client/common/plan_state.h"
+#include "http/client.h"
+#include "model/advert.h"
+
+namespace agent {
+
+// The media still to be fetched or verified: media ID -> a copy of its
+// advert. Lives as long as the process; an item leaves only when its media
+// file is in place and verified. Main cycle thread only.
+using LoadQueue = std::unordered_map<std::uint64_t, model::Advert>;
+
+// Finds the adverts of a list by ID, in list order, without scanning the
+// whole list per lookup. Holds pointers into the list it was built from,
+// which must outlive it and stay unchanged.
+class AdvertsById {
+ public:
+  struct Slot {
+    std::uint64_t id;
+    const model::Advert* advert;
+  };
+
+  explicit AdvertsById(const model::Adverts& adverts);
+  // Every advert whose ID has the same 64-bit value as the listed media ID,
+  // in list order.
+  std::span<const Slot> Find(std::int64_t media_id) const;
+
+ private:
+  std::vector<Slot> sorted_;  // by ID; list order among equal IDs
+};
+
+// Puts every advert that the plan's entries list into queue (replacing what
+// is stored under that ID) and logs "Media loading queued" for each. Items
+// the plan does not reference stay queued.
+void LoadQueueFill(const PlanState& state, LoadQueue& queue);
+
+// The counters of one loading pass, as "Loading finished" reports them.
+struct MediaLoadCounts {
+  std::uint64_t loaded = 0;  // downloaded, verified and filed
+  std::uint64_t failed = 0;  // left queued for the next pass
+  std::uint64_t exists = 0;  // already filed and still valid
+};
+
+struct MediaLoadOptions {
+  http::Client& client;              // downloads the media; not owned
+  std::string files;                 // the media directory
+  std::string staging_dir = "/tmp";  // where downloads are staged
+  // When set, receives the counters of every pass over a non-empty queue,
+  // up to the item that stopped it early; untouched for an empty queue.
+  // Not owned.
+  MediaLoadCounts* counts = nullptr;
+};
+
+// One loading pass over every queued item: download to
+// <staging_dir>/<campaign>.<id> unless a staging file is there, verify its
+// SHA-512 against the advert's hash, file it as <files>/<hash><ext>. Items
+// that end filed or found present and valid leave the queue; every other
+// outcome is logged and leaves them queued for the next pass.
+// Returns an error only when moving a verified file into the media
+// directory failed; the pass stops there without its summary.
+Status MediaLoad(LoadQueue& queue, const MediaLoadOptions& options);
+
+// The extension of a media file, from its URL taken as plain text: of the
+// last "/"-separated element (trailing "/" dropped), the part from its last
+// "." on, or empty. An empty URL gives ".", one of only "/" gives "".
+std::string MediaExt(std::string_view url);
+
+}  // namespace agent

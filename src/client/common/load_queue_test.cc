@@ -1,0 +1,465 @@
+#include "client/common/load_queue.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/common/file_helpers.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace agent {
+namespace {
+
+using testing::LogCapture;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string HexOf(const std::string& data) {
+  TempDir dir;
+  WriteFile(dir.Path("f"), data);
+  return HashHex(HashFile(dir.Path("f")).value());
+}
+
+std::size_t CountContaining(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(),
+                    [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+// Serves bodies by URL in small pieces, fails or cuts off where told, and
+// records every request.
+class FakeClient : public http::Client {
+ public:
+  struct Reply {
+    std::string body;
+    std::optional<std::string> no_response;  // Get itself fails with this
+    std::optional<std::string> cut_off;      // the body breaks off with this
+  };
+
+  Result<http::Response> Get(const http::Request& request, const http::BodySink& sink) override {
+    requests.push_back(request);
+    const auto it = replies.find(request.url);
+    if (it == replies.end()) return Error("no reply for " + request.url);
+    const Reply& reply = it->second;
+    if (reply.no_response) return Error(*reply.no_response);
+    http::Response response;
+    response.status = 200;
+    for (std::size_t at = 0; at < reply.body.size(); at += kPiece) {
+      const std::string_view piece = std::string_view(reply.body).substr(at, kPiece);
+      response.body = sink(piece);
+      if (!response.body) return response;
+      response.body_bytes += piece.size();
+    }
+    if (reply.cut_off) response.body = Error(*reply.cut_off);
+    return response;
+  }
+
+  std::size_t RequestsFor(const std::string& url) const {
+    return static_cast<std::size_t>(std::count_if(
+        requests.begin(), requests.end(), [&](const http::Request& r) { return r.url == url; }));
+  }
+
+  static constexpr std::size_t kPiece = 5;
+  std::map<std::string, Reply> replies;
+  std::vector<http::Request> requests;
+};
+
+TEST(MediaExtTest, FollowsThePlainTextRule) {
+  const struct {
+    std::string url;
+    std::string ext;
+  } cases[] = {
+      {"https://cdn.example/media/clip.mp4", ".mp4"},
+      {"https://cdn.example/media/clip.mp4?v=1.2", ".2"},
+      {"https://cdn.example/media/clip", ""},
+      {"https://cdn.example/media/a/", ""},
+      {"https://cdn.example/media/clip.tar.gz//", ".gz"},
+      {"clip.webm", ".webm"},
+      {"", "."},
+      {"///", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MediaExt(c.url), c.ext) << "URL: " << c.url;
+}
+
+model::Advert MakeAdvert(std::uint64_t id, std::int64_t campaign, std::string url,
+                         std::string hash) {
+  model::Advert ad;
+  ad.id = id;
+  ad.campaign = campaign;
+  ad.url = std::move(url);
+  ad.hash = std::move(hash);
+  return ad;
+}
+
+TEST(LoadQueueFillTest, QueuesEveryListedAdvertAndKeepsOldItems) {
+  const std::string long_hash = HexOf("five");
+  PlanState state;
+  state.mediaplan.entries = {{model::Timestamp::LocalFromUnix(0), {5, 9, 5}},
+                             {model::Timestamp::LocalFromUnix(60), {7}}};
+  state.adverts.adverts = {MakeAdvert(7, 2, "https://cdn/first.mp4", "aa"),
+                           MakeAdvert(5, 1, "https://cdn/five.mp4", long_hash),
+                           MakeAdvert(8, 4, "https://cdn/unlisted.mp4", "cc"),
+                           MakeAdvert(7, 3, "https://cdn/second.mp4", "bb")};
+  LoadQueue queue;
+  queue.emplace(100, MakeAdvert(100, 9, "https://cdn/old.mp4", "dd"));
+
+  LogCapture capture;
+  LoadQueueFill(state, queue);
+
+  ASSERT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue.at(5).hash, long_hash);
+  EXPECT_EQ(queue.at(7).campaign, 3);  // the last advert with that ID stays
+  EXPECT_EQ(queue.count(100), 1u);
+  const std::string five =
+      "level=INFO msg=\"Media loading queued\" MID=5 CID=1 hash=" + long_hash.substr(0, 10) +
+      "... URL=https://cdn/five.mp4";
+  const std::vector<std::string> expected = {
+      five,
+      five,
+      "level=INFO msg=\"Media loading queued\" MID=7 CID=2 hash=aa... URL=https://cdn/first.mp4",
+      "level=INFO msg=\"Media loading queued\" MID=7 CID=3 hash=bb... URL=https://cdn/second.mp4",
+  };
+  EXPECT_EQ(capture.LinesWithoutTime(), expected);
+}
+
+TEST(LoadQueueFillTest, NegativeListedIdMatchesSameBitsAndPasswordIsHidden) {
+  PlanState state;
+  state.mediaplan.entries = {{model::Timestamp(), {-1}}};
+  state.adverts.adverts = {
+      MakeAdvert(18446744073709551615u, -4, "https://user:s3cret@cdn/x.mp4", "abc")};
+  LoadQueue queue;
+  LogCapture capture;
+  LoadQueueFill(state, queue);
+  EXPECT_EQ(queue.count(18446744073709551615u), 1u);
+  const std::vector<std::string> lines = capture.LinesWithoutTime();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(
+      lines[0].rfind("level=INFO msg=\"Media loading queued\" MID=-1 CID=-4 hash=abc... URL=", 0),
+      0u)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
+}
+
+TEST(LoadQueueFillTest, PlanWithoutKnownAdvertsQueuesNothing) {
+  PlanState state;
+  state.mediaplan.entries = {{model::Timestamp(), {1, 2}}};
+  state.adverts.adverts = {MakeAdvert(3, 1, "u", "h")};
+  LoadQueue queue;
+  LogCapture capture;
+  LoadQueueFill(state, queue);
+  EXPECT_TRUE(queue.empty());
+  EXPECT_TRUE(capture.Lines().empty());
+}
+
+class MediaLoadTest : public ::testing::Test {
+ protected:
+  MediaLoadTest() {
+    EXPECT_EQ(::mkdir(files_.c_str(), 0755), 0);
+    EXPECT_EQ(::mkdir(staging_.c_str(), 0755), 0);
+  }
+
+  // Queues an advert whose media is served with the given body.
+  model::Advert& Queue(std::uint64_t id, std::int64_t campaign, const std::string& url,
+                       const std::string& body) {
+    client_.replies[url].body = body;
+    return queue_[id] = MakeAdvert(id, campaign, url, HexOf(body));
+  }
+  std::string StagingPath(const model::Advert& ad) const {
+    return staging_ + "/" + std::to_string(ad.campaign) + "." + std::to_string(ad.id);
+  }
+  std::string MediaPath(const model::Advert& ad) const {
+    return files_ + "/" + ad.hash + MediaExt(ad.url);
+  }
+  Status Load() { return MediaLoad(queue_, MediaLoadOptions{client_, files_, staging_}); }
+  static std::string Summary(int loaded, int failed, int exists) {
+    return "level=DEBUG msg=\"Loading finished\" loaded=" + std::to_string(loaded) +
+           " failed=" + std::to_string(failed) + " exists=" + std::to_string(exists);
+  }
+
+  TempDir dir_;
+  std::string files_ = dir_.Path("files");
+  std::string staging_ = dir_.Path("staging");
+  FakeClient client_;
+  LoadQueue queue_;
+  LogCapture capture_;
+};
+
+TEST_F(MediaLoadTest, EmptyQueueOnlySaysSo) {
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(capture_.LinesWithoutTime(),
+            std::vector<std::string>{"level=DEBUG msg=\"Have no media for load\""});
+  EXPECT_TRUE(client_.requests.empty());
+}
+
+TEST_F(MediaLoadTest, DownloadsVerifiesAndFilesOneItem) {
+  const model::Advert ad = Queue(42, 7, "https://cdn/clip.mp4", "the media bytes");
+  ASSERT_TRUE(Load().ok());
+  EXPECT_TRUE(queue_.empty());
+  EXPECT_EQ(ReadFile(MediaPath(ad)), "the media bytes");
+  EXPECT_FALSE(Exists(StagingPath(ad)));
+  ASSERT_EQ(client_.requests.size(), 1u);
+  EXPECT_TRUE(client_.requests[0].headers.empty());
+  const std::vector<std::string> expected = {
+      "level=DEBUG msg=\"Loading started\" MID=42 CID=7",
+      "level=DEBUG msg=\"Loading finished\" MID=42 CID=7 size=15",
+      Summary(1, 0, 0),
+  };
+  EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+
+  capture_.Clear();
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(capture_.LinesWithoutTime(),
+            std::vector<std::string>{"level=DEBUG msg=\"Have no media for load\""});
+}
+
+TEST_F(MediaLoadTest, FilesEveryItemUnderHashAndExtension) {
+  const model::Advert a = Queue(1, 10, "https://cdn/a.mp4", "aaaa");
+  const model::Advert b = Queue(2, 10, "https://cdn/b.mp4?v=1.2", "bbbbbbbbbbbb");
+  const model::Advert c = Queue(3, -5, "https://cdn/c/", std::string(100, 'c'));
+  ASSERT_TRUE(Load().ok());
+  EXPECT_TRUE(queue_.empty());
+  EXPECT_EQ(ReadFile(files_ + "/" + a.hash + ".mp4"), "aaaa");
+  EXPECT_EQ(ReadFile(files_ + "/" + b.hash + ".2"), "bbbbbbbbbbbb");
+  EXPECT_EQ(ReadFile(files_ + "/" + c.hash), std::string(100, 'c'));
+  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(3, 0, 0));
+  EXPECT_TRUE(std::filesystem::is_empty(staging_));
+}
+
+TEST_F(MediaLoadTest, ErrorPageIsRejectedAndDownloadedAgainNextPass) {
+  model::Advert& ad = Queue(4, 1, "https://cdn/missing.mp4", "real media");
+  client_.replies[ad.url].body = "<html>404 Not Found</html>";
+  const std::string expected_hash = ad.hash;
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(),
+                            "level=WARN msg=\"Hashes loaded mismatch\" MID=4 CID=1 expected=" +
+                                expected_hash + " got=" + HexOf("<html>404 Not Found</html>")),
+            1u);
+  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(0, 1, 0));
+  EXPECT_FALSE(Exists(StagingPath(queue_.at(4))));
+  EXPECT_EQ(queue_.count(4), 1u);
+
+  client_.replies["https://cdn/missing.mp4"].body = "real media";
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(client_.RequestsFor("https://cdn/missing.mp4"), 2u);
+  EXPECT_TRUE(queue_.empty());
+}
+
+TEST_F(MediaLoadTest, HashInCapitalsNeverMatches) {
+  model::Advert& ad = Queue(5, 1, "https://cdn/upper.mp4", "body");
+  for (char& c : ad.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(Load().ok());
+    EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(0, 1, 0));
+  }
+  EXPECT_EQ(client_.RequestsFor("https://cdn/upper.mp4"), 2u);
+  EXPECT_EQ(queue_.count(5), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(files_));
+}
+
+TEST_F(MediaLoadTest, StagingFileFromEarlierPassIsVerifiedWithoutDownload) {
+  const model::Advert ad = Queue(6, 2, "https://cdn/left.mp4", "left over");
+  WriteFile(StagingPath(ad), "left over");
+  ASSERT_TRUE(Load().ok());
+  EXPECT_TRUE(client_.requests.empty());
+  EXPECT_EQ(ReadFile(MediaPath(ad)), "left over");
+  const std::vector<std::string> expected = {
+      "level=DEBUG msg=\"File already loaded\" MID=6 CID=2 path=" + StagingPath(ad),
+      Summary(1, 0, 0),
+  };
+  EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+}
+
+TEST_F(MediaLoadTest, ValidMediaFileIsRefreshedAndCountedAsPresent) {
+  const model::Advert ad = Queue(7, 3, "https://cdn/present.mp4", "present");
+  WriteFile(MediaPath(ad), "present");
+  const struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+  ASSERT_EQ(::utimensat(AT_FDCWD, MediaPath(ad).c_str(), old_times, 0), 0);
+
+  ASSERT_TRUE(Load().ok());
+  struct stat st;
+  ASSERT_EQ(::stat(MediaPath(ad).c_str(), &st), 0);
+  EXPECT_GT(st.st_mtim.tv_sec, 946684800 + 86400);
+  EXPECT_TRUE(queue_.empty());
+  EXPECT_TRUE(Exists(StagingPath(ad)));  // only filing removes a staging file
+  EXPECT_EQ(
+      CountContaining(capture_.LinesWithoutTime(),
+                      "level=DEBUG msg=\"File already exists\" MID=7 CID=3 path=" + MediaPath(ad)),
+      1u);
+  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(0, 0, 1));
+}
+
+TEST_F(MediaLoadTest, InvalidMediaFileIsRemovedAndStagingFiledNextPass) {
+  const model::Advert ad = Queue(8, 3, "https://cdn/broken.mp4", "the good bytes");
+  WriteFile(MediaPath(ad), "the good by");  // a truncated copy
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(),
+                            "level=WARN msg=\"Hashes exists mismatch\" MID=8 CID=3 expected=" +
+                                ad.hash + " got=" + HexOf("the good by")),
+            1u);
+  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(0, 1, 0));
+  EXPECT_FALSE(Exists(MediaPath(ad)));
+  EXPECT_TRUE(Exists(StagingPath(ad)));
+
+  capture_.Clear();
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(client_.requests.size(), 1u);  // the first pass's download only
+  EXPECT_EQ(ReadFile(MediaPath(ad)), "the good bytes");
+  EXPECT_FALSE(Exists(StagingPath(ad)));
+  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(1, 0, 0));
+}
+
+TEST_F(MediaLoadTest, FailedMoveOfSecondItemEndsThePass) {
+  Queue(11, 1, "https://cdn/one.mp4", "one");
+  Queue(12, 1, "https://cdn/two.mp4", "two");
+  Queue(13, 1, "https://cdn/three.mp4", "three");
+  // The pass visits in the map's order; find which item comes second and
+  // make its media directory entry unusable: a directory where the move
+  // must create its copy.
+  std::vector<std::uint64_t> order;
+  for (const auto& item : queue_) order.push_back(item.first);
+  const model::Advert first = queue_.at(order[0]);
+  const model::Advert second = queue_.at(order[1]);
+  const model::Advert third = queue_.at(order[2]);
+  const std::string blocker = files_ + "/." + second.hash + ".mp4.tmp";
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
+
+  const Status status = Load();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "open " + MediaPath(second) + ": is a directory");
+  EXPECT_EQ(ReadFile(MediaPath(first)), client_.replies[first.url].body);
+  EXPECT_EQ(queue_.count(first.id), 0u);
+  EXPECT_EQ(queue_.count(second.id), 1u);
+  EXPECT_EQ(queue_.count(third.id), 1u);
+  EXPECT_EQ(client_.RequestsFor(third.url), 0u);
+  EXPECT_TRUE(Exists(StagingPath(second)));
+  EXPECT_FALSE(Exists(MediaPath(second)));
+  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(), "loaded="), 0u);
+
+  // Once the entry is usable again, the next pass files what is left.
+  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+  ASSERT_TRUE(Load().ok());
+  EXPECT_TRUE(queue_.empty());
+  EXPECT_EQ(client_.RequestsFor(second.url), 1u);
+}
+
+TEST_F(MediaLoadTest, TwoAdvertsWithTheSameMedia) {
+  const model::Advert a = Queue(21, 1, "https://cdn/a/same.mp4", "shared");
+  const model::Advert b = Queue(22, 2, "https://cdn/b/same.mp4", "shared");
+  ASSERT_EQ(MediaPath(a), MediaPath(b));
+  ASSERT_TRUE(Load().ok());
+  EXPECT_TRUE(queue_.empty());
+  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(1, 0, 1));
+  EXPECT_EQ(ReadFile(MediaPath(a)), "shared");
+  // The one found present keeps its staging file; the filed one's is gone.
+  EXPECT_NE(Exists(StagingPath(a)), Exists(StagingPath(b)));
+}
+
+TEST_F(MediaLoadTest, CountersReachTheCallerAsLogged) {
+  MediaLoadCounts counts{9, 9, 9};
+  MediaLoadOptions options{client_, files_, staging_};
+  options.counts = &counts;
+  ASSERT_TRUE(MediaLoad(queue_, options).ok());
+  EXPECT_EQ(counts.loaded + counts.failed + counts.exists, 27u);  // empty queue: untouched
+
+  Queue(31, 1, "https://cdn/a/same.mp4", "shared");
+  Queue(32, 2, "https://cdn/b/same.mp4", "shared");
+  model::Advert& bad = Queue(33, 1, "https://cdn/bad.mp4", "expected");
+  client_.replies[bad.url].body = "something else";
+  ASSERT_TRUE(MediaLoad(queue_, options).ok());
+  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(1, 1, 1));
+  EXPECT_EQ(counts.loaded, 1u);
+  EXPECT_EQ(counts.failed, 1u);
+  EXPECT_EQ(counts.exists, 1u);
+}
+
+TEST_F(MediaLoadTest, NoResponseIsLoggedWithRedactedUrl) {
+  model::Advert& ad = Queue(31, 4, "https://user:s3cret@cdn/x.mp4", "x");
+  client_.replies[ad.url].no_response = "connection refused";
+  ASSERT_TRUE(Load().ok());
+  const std::vector<std::string> lines = capture_.LinesWithoutTime();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].rfind("level=ERROR msg=\"Loading failed\" MID=31 CID=4 URL=", 0), 0u)
+      << lines[1];
+  EXPECT_NE(lines[1].find("error=\"connection refused\""), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("s3cret"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], Summary(0, 1, 0));
+  EXPECT_EQ(queue_.count(31), 1u);
+}
+
+TEST_F(MediaLoadTest, CutOffBodyLeavesPartialStagingThatIsRejectedLater) {
+  model::Advert& ad = Queue(32, 4, "https://cdn/cut.mp4", "complete media body");
+  const std::string url = ad.url;
+  const std::string staging = StagingPath(ad);
+  client_.replies[url].body = "complete m";
+  client_.replies[url].cut_off = "no data for 60s";
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(
+      CountContaining(capture_.LinesWithoutTime(),
+                      "level=ERROR msg=\"Coping failed\" MID=32 CID=4 error=\"no data for 60s\""),
+      1u);
+  EXPECT_EQ(ReadFile(staging), "complete m");
+
+  capture_.Clear();
+  ASSERT_TRUE(Load().ok());  // verifies the partial file and drops it
+  EXPECT_EQ(client_.RequestsFor(url), 1u);
+  EXPECT_FALSE(Exists(staging));
+  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(0, 1, 0));
+
+  client_.replies[url] = {"complete media body", std::nullopt, std::nullopt};
+  ASSERT_TRUE(Load().ok());
+  EXPECT_TRUE(queue_.empty());
+}
+
+TEST_F(MediaLoadTest, SymbolicLinkAtStagingPathIsNeverUsed) {
+  const model::Advert dangling = Queue(41, 1, "https://cdn/d.mp4", "d");
+  const model::Advert planted = Queue(42, 1, "https://cdn/p.mp4", "p");
+  ASSERT_EQ(::symlink(dir_.Path("created-by-agent").c_str(), StagingPath(dangling).c_str()), 0);
+  WriteFile(dir_.Path("planted"), "p");  // right content, but not ours to trust
+  ASSERT_EQ(::symlink(dir_.Path("planted").c_str(), StagingPath(planted).c_str()), 0);
+
+  ASSERT_TRUE(Load().ok());
+  const std::vector<std::string> lines = capture_.LinesWithoutTime();
+  EXPECT_EQ(CountContaining(lines, "level=ERROR msg=\"File creating failed\" MID=41 CID=1 path=" +
+                                       StagingPath(dangling)),
+            1u);
+  EXPECT_EQ(CountContaining(lines, "level=ERROR msg=\"Hashing failed\" MID=42 CID=1 error="), 1u);
+  EXPECT_EQ(lines.back(), Summary(0, 2, 0));
+  EXPECT_FALSE(Exists(dir_.Path("created-by-agent")));
+  EXPECT_TRUE(client_.requests.empty());
+  EXPECT_EQ(queue_.size(), 2u);
+  EXPECT_TRUE(std::filesystem::is_empty(files_));
+}
+
+TEST_F(MediaLoadTest, ForeignStagingFileIsNotTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const model::Advert ad = Queue(43, 1, "https://cdn/f.mp4", "f");
+  WriteFile(StagingPath(ad), "f");
+  ASSERT_EQ(::chown(StagingPath(ad).c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(),
+                            "level=ERROR msg=\"Hashing failed\" MID=43 CID=1 error=\"open " +
+                                StagingPath(ad) + ": owned by another user\""),
+            1u);
+  EXPECT_EQ(ReadFile(StagingPath(ad)), "f");
+  EXPECT_FALSE(Exists(MediaPath(ad)));
+  EXPECT_EQ(queue_.count(43), 1u);
+}
+
+}  // namespace
+}  // namespace agent
