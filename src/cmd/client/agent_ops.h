@@ -1,0 +1,37 @@
+#pragma once
+
+#include "client/common/load_queue.h"
+#include "client/common/plan_state.h"
+#include "client/loop/cycle.h"
+#include "http/client.h"
+
+namespace agent {
+
+// The agent's own cycle operations: the plan service requests, the load
+// queue and media loader, the subplan writer and the cleanups, each reading
+// the configuration in force at the moment it is called. Owns the current
+// plan, the advert list and the load queue. Each loading pass over queued
+// media shows its counters in the service manager's status line. Main cycle
+// thread only.
+class AgentOps final : public loop::CycleOps {
+ public:
+  explicit AgentOps(http::Client& client) : client_(client) {}
+
+  Status CleanupMediaplans() override;
+  Status CleanupMedia() override;
+  loop::PlanFetch MediaplanGet() override;
+  void AdoptMediaplan(model::Mediaplan plan) override;
+  Status AdvertsGet() override;
+  void LoadQueueFill() override;
+  Status MediaLoad() override;
+  Status MediaplanFill() override;
+  // Tells the service manager's watchdog that the cycle is alive.
+  void CycleStarted() override;
+
+ private:
+  http::Client& client_;
+  PlanState state_;
+  LoadQueue queue_;
+};
+
+}  // namespace agent

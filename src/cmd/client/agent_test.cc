@@ -1,0 +1,311 @@
+// Black-box runs of the real agent binary: exit statuses, the exact lines on
+// standard error and standard output, signals and directory preparation.
+// The plan service address points at a closed loopback port, so every cycle
+// fails its plan request at once and the agent only cycles.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace agent {
+namespace {
+
+using testing::AgentBinary;
+using testing::Subprocess;
+using testing::TempDir;
+using testing::WriteFile;
+
+const char kPlainPrefix[] = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
+
+std::string Config(const TempDir& dir, const std::string& loglevel, const std::string& api = "127.0.0.1:9") {
+  return "[global]\ntype = test\nloglevel = " + loglevel + "\ndatapath = " + dir.Path("data") +
+         "\napi = " + api + "\n[media]\nplans = " + dir.Path("plans") + "\nfiles = " + dir.Path("files") +
+         "\n";
+}
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+TEST(AgentStartTest, ArgumentCount) {
+  const std::vector<std::vector<std::string>> cases = {{AgentBinary()}, {AgentBinary(), "a", "b"}};
+  for (const auto& argv : cases) {
+    Subprocess agent(argv);
+    EXPECT_EQ(agent.Wait(), 1);
+    EXPECT_EQ(agent.Stdout(), "");
+    EXPECT_TRUE(std::regex_match(agent.Stderr(), std::regex(std::string(kPlainPrefix) + "Wrong arguments number\n")))
+        << agent.Stderr();
+  }
+}
+
+TEST(AgentStartTest, ConfigurationFailuresGoToStandardError) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.Path("adir").c_str(), 0755), 0);
+  struct Case {
+    std::string file_text;  // written to dir/cfg unless empty
+    std::string arg;
+    std::string want;  // standard error after the date prefix
+  } cases[] = {
+      {"", "", "Config problem: stat : no such file or directory\n"},
+      {"", dir.Path("missing"), "Config problem: stat " + dir.Path("missing") + ": no such file or directory\n"},
+      {"", dir.Path("adir"),
+       "Fail to read " + dir.Path("adir") + ": BOM: read " + dir.Path("adir") + ": is a directory\n"},
+      {"plans /srv/plans\n", dir.Path("cfg"),
+       "Fail to read " + dir.Path("cfg") + ": key-value delimiter not found: plans /srv/plans\n"},
+      {"  =x\n", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": empty key name: =x\n"},
+      {"[media\n", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": unclosed section: [media\n"},
+      {"[]", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": empty section name\n"},
+      {"\"\" = v\n", dir.Path("cfg"),
+       "Fail to read " + dir.Path("cfg") + ": error creating new key: empty key name\n"},
+      {"\"open = v\n", dir.Path("cfg"),
+       "Fail to read " + dir.Path("cfg") + ": missing closing key quote: \"open = v\n"},
+      {"a = \"\"\"x\ny", dir.Path("cfg"),
+       "Fail to read " + dir.Path("cfg") + ": missing closing key quote from \"\\\"\\\"\\\"x\\n\" to \"y\"\n"},
+  };
+  for (const auto& c : cases) {
+    if (!c.file_text.empty()) WriteFile(dir.Path("cfg"), c.file_text);
+    Subprocess agent({AgentBinary(), c.arg});
+    EXPECT_EQ(agent.Wait(), 1) << c.want;
+    EXPECT_EQ(agent.Stdout(), "");
+    const std::string err = agent.Stderr();
+    EXPECT_TRUE(std::regex_search(err, std::regex(std::string("^") + kPlainPrefix)) && err.substr(20) == c.want)
+        << "got: " << err << "want: " << c.want;
+  }
+}
+
+TEST(AgentStartTest, UnreadableConfigurationFileAsUnprivilegedUser) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0 || geteuid() != 0) GTEST_SKIP() << "needs root and setpriv";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  WriteFile(dir.Path("cfg"), "[global]\n");
+  ASSERT_EQ(::chmod(dir.Path("cfg").c_str(), 0), 0);
+  Subprocess agent({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", AgentBinary(),
+                    dir.Path("cfg")});
+  EXPECT_EQ(agent.Wait(), 1);
+  EXPECT_EQ(agent.Stderr().substr(20),
+            "Fail to read " + dir.Path("cfg") + ": open " + dir.Path("cfg") + ": permission denied\n");
+}
+
+// One agent per loglevel, all running at once; each stops on SIGTERM after
+// its first plan request has failed (the ERROR line shows at every level).
+TEST(AgentStartTest, ThresholdFromLoglevel) {
+  struct Case {
+    std::string loglevel;
+    bool starting, debug, warn;
+  } cases[] = {
+      {"debug", true, true, true},    {"info", true, false, true},   {"warning", false, false, true},
+      {"error", false, false, false}, {"warn", true, false, true},   {"WARNING", true, false, true},
+      {"Debug", true, false, true},   {"", true, false, true},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<Subprocess>> agents;
+  for (const auto& c : cases) {
+    dirs.push_back(std::make_unique<TempDir>());
+    WriteFile(dirs.back()->Path("cfg"), Config(*dirs.back(), c.loglevel));
+    agents.push_back(std::make_unique<Subprocess>(std::vector<std::string>{AgentBinary(), dirs.back()->Path("cfg")}));
+  }
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    ASSERT_TRUE(agents[i]->WaitForStdout("msg=\"HTTP request failed\"")) << cases[i].loglevel;
+  }
+  for (auto& agent : agents) agent->Signal(SIGTERM);
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    const Case& c = cases[i];
+    Subprocess& agent = *agents[i];
+    EXPECT_EQ(agent.Wait(), 0) << c.loglevel;
+    const std::string out = agent.Stdout();
+    const std::string loglevel_attr = c.loglevel.empty() ? "\"\"" : c.loglevel;
+    EXPECT_EQ(Count(out, "msg=\"Starting agent\" version=1.0.2 type=test loglevel=" + loglevel_attr + "\n"),
+              c.starting ? 1 : 0)
+        << c.loglevel << "\n" << out;
+    EXPECT_EQ(Count(out, "msg=Stopped\n"), c.starting ? 1 : 0) << c.loglevel;
+    EXPECT_EQ(Count(out, "level=DEBUG") > 0, c.debug) << c.loglevel;
+    EXPECT_EQ(Count(out, "level=WARN msg=\"Mediaplan getting failed\"") > 0, c.warn) << c.loglevel;
+    EXPECT_GE(Count(out, "level=ERROR msg=\"HTTP request failed\" method=GET URL=https://127.0.0.1:9/mediaplan"), 1);
+    EXPECT_EQ(agent.Stderr(), "");
+  }
+}
+
+TEST(AgentStartTest, TimeZoneOfTheLines) {
+  struct Case {
+    const char* tz;
+    const char* suffix;
+  } cases[] = {{"UTC", "Z level=INFO msg=\"Starting agent\""},
+               {"<+02>-2", "+02:00 level=INFO msg=\"Starting agent\""}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir.Path("cfg"), Config(dir, "info"));
+    Subprocess agent({AgentBinary(), dir.Path("cfg")}, {{"TZ", c.tz}});
+    ASSERT_TRUE(agent.WaitForStdout("Starting agent"));
+    agent.Signal(SIGKILL);
+    agent.Wait();
+    EXPECT_TRUE(std::regex_search(agent.Stdout(),
+                                  std::regex(std::string("^time=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}") +
+                                             std::regex_replace(c.suffix, std::regex("[+\"]"), "\\$&"))))
+        << agent.Stdout();
+  }
+}
+
+class AgentSignalTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& loglevel = "debug") {
+    WriteFile(dir_.Path("cfg"), Config(dir_, loglevel));
+    agent_ = std::make_unique<Subprocess>(std::vector<std::string>{AgentBinary(), dir_.Path("cfg")});
+  }
+  TempDir dir_;
+  std::unique_ptr<Subprocess> agent_;
+};
+
+TEST_F(AgentSignalTest, TerminateDuringThePauseStopsAtTheNextCycleStart) {
+  Start();
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Cicle finished\""));
+  agent_->Signal(SIGTERM);
+  agent_->Signal(SIGTERM);  // a second one changes nothing
+  EXPECT_EQ(agent_->Wait(), 0);
+  const std::string out = agent_->Stdout();
+  EXPECT_EQ(Count(out, "msg=\"Main running\""), 1) << out;
+  EXPECT_EQ(Count(out, "msg=\"Signal received\" signal=terminated"), 1) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("msg=\"Exiting singnal handler\"\n.*msg=\"Exiting main loop\"\n"
+                                                ".*msg=Stopped\n$")))
+      << out;
+}
+
+TEST_F(AgentSignalTest, HangupAfterInterruptHasNoEffect) {
+  Start();
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Cicle finished\""));
+  agent_->Signal(SIGINT);
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Exiting singnal handler\""));
+  agent_->Signal(SIGHUP);
+  agent_->Signal(SIGHUP);
+  EXPECT_EQ(agent_->Wait(), 0);
+  const std::string out = agent_->Stdout();
+  EXPECT_EQ(Count(out, "signal=interrupt"), 1);
+  EXPECT_EQ(Count(out, "hangup"), 0);
+  EXPECT_EQ(Count(out, "Re-read configs"), 0);
+  EXPECT_EQ(Count(out, "msg=Stopped"), 1);
+}
+
+TEST_F(AgentSignalTest, HangupWithAnUnreadableConfigurationEndsWithStatusOne) {
+  Start();
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Cicle finished\""));
+  ASSERT_EQ(::unlink(dir_.Path("cfg").c_str()), 0);
+  agent_->Signal(SIGHUP);
+  EXPECT_EQ(agent_->Wait(), 1);
+  const std::string out = agent_->Stdout();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("msg=\"Signal received\" signal=hangup\n.*msg=\"Re-read configs\"\n.*level=ERROR "
+                      "msg=\"Reading config failed\" path=\\S+ error=\"stat \\S+: no such file or directory\"\n$")))
+      << out;
+  EXPECT_EQ(Count(out, "Stopped"), 0);
+}
+
+TEST_F(AgentSignalTest, HangupChangesTheAddressOfTheNextRequest) {
+  Start();
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Cicle finished\""));
+  WriteFile(dir_.Path("cfg"), Config(dir_, "debug", "127.0.0.1:7"));
+  agent_->Signal(SIGHUP);
+  ASSERT_TRUE(agent_->WaitForStdout("URL=https://127.0.0.1:7/mediaplan"));
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+  const std::string out = agent_->Stdout();
+  EXPECT_EQ(Count(out, "msg=\"Re-read configs\""), 1);
+  // The threshold stays as it was set at start-up.
+  EXPECT_GT(Count(out, "level=DEBUG"), 0);
+}
+
+TEST_F(AgentSignalTest, MissingNestedDirectoriesAreCreatedBeforeTheFirstCycle) {
+  WriteFile(dir_.Path("cfg"), "[global]\nloglevel = debug\napi = 127.0.0.1:9\ndatapath = " + dir_.Path("d/1/2") +
+                                  "\n[media]\nplans = " + dir_.Path("d/p/q") + "\nfiles = " + dir_.Path("f/g") + "\n");
+  agent_ = std::make_unique<Subprocess>(std::vector<std::string>{AgentBinary(), dir_.Path("cfg")});
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Main running\""));
+  for (const char* p : {"d/1/2", "d/p/q", "f/g"}) {
+    struct stat st {};
+    EXPECT_EQ(::stat(dir_.Path(p).c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+  }
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+}
+
+TEST_F(AgentSignalTest, RegularFileInADirectoryPathStopsTheStart) {
+  WriteFile(dir_.Path("file"), "x");
+  WriteFile(dir_.Path("cfg"), "[global]\nloglevel = debug\napi = 127.0.0.1:9\ndatapath = " + dir_.Path("d") +
+                                  "\n[media]\nplans = " + dir_.Path("file/plans") + "\nfiles = " + dir_.Path("f") + "\n");
+  agent_ = std::make_unique<Subprocess>(std::vector<std::string>{AgentBinary(), dir_.Path("cfg")});
+  EXPECT_EQ(agent_->Wait(), 1);
+  const std::string out = agent_->Stdout();
+  EXPECT_EQ(Count(out, "level=ERROR msg=\"Directory preparing failed\" path=" + dir_.Path("file/plans") +
+                           " error=\"stat " + dir_.Path("file/plans") + ": not a directory\"\n"),
+            1)
+      << out;
+  EXPECT_EQ(Count(out, "Main running"), 0);
+}
+
+// The service manager's side of the notification socket: a datagram socket
+// bound at a path.
+class NotifyListener {
+ public:
+  explicit NotifyListener(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool bound() const { return bound_; }
+  // The next message, or "<none>" when none comes within a generous bound.
+  std::string Next() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) return "<none>";
+    char buf[512];
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    return n < 0 ? "<error>" : std::string(buf, static_cast<std::size_t>(n));
+  }
+
+ private:
+  UniqueFd fd_;
+  bool bound_ = false;
+};
+
+TEST(AgentNotifyTest, ReadyThenAliveThenStoppingUnderAServiceManager) {
+  TempDir dir;
+  NotifyListener manager(dir.Path("notify"));
+  ASSERT_TRUE(manager.bound());
+  WriteFile(dir.Path("cfg"), Config(dir, "debug"));
+  Subprocess agent({AgentBinary(), dir.Path("cfg")}, {{"NOTIFY_SOCKET", dir.Path("notify")}});
+  EXPECT_EQ(manager.Next(), "READY=1");
+  EXPECT_EQ(manager.Next(), "WATCHDOG=1");
+  ASSERT_TRUE(agent.WaitForStdout("msg=\"Cicle finished\""));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(manager.Next(), "STOPPING=1");
+  EXPECT_EQ(agent.Wait(), 0);
+}
+
+// Outside a service manager, or with a socket nobody listens on, the agent
+// runs and stops as ever.
+TEST(AgentNotifyTest, UnreachableNotifySocketChangesNothing) {
+  TempDir dir;
+  WriteFile(dir.Path("cfg"), Config(dir, "debug"));
+  Subprocess agent({AgentBinary(), dir.Path("cfg")}, {{"NOTIFY_SOCKET", dir.Path("nobody")}});
+  ASSERT_TRUE(agent.WaitForStdout("msg=\"Cicle finished\""));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_EQ(agent.Stderr(), "");
+  EXPECT_EQ(Count(agent.Stdout(), "msg=Stopped"), 1);
+}
+
+}  // namespace
+}  // namespace agent

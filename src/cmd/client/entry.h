@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/error.h"
+#include "log/log.h"
+
+namespace agent {
+
+inline constexpr std::string_view kVersion = "1.0.2";
+
+// The log threshold for a loglevel word, matched whole and case-sensitively:
+// "debug", "info", "warning", "error"; anything else means INFO.
+log::Level ThresholdFromName(std::string_view loglevel);
+
+// The steps after start-up that the entry hands over to.
+struct EntryHooks {
+  // Prepare: an error means the directories could not be prepared (already
+  // logged); the process then ends with status 1.
+  std::function<Status()> prepare;
+  // Run: returns after a stop request; an error becomes "Runtime failed".
+  std::function<Status()> run;
+};
+
+// The process entry: checks the arguments, reads the configuration, sets
+// the threshold, installs the text logger, logs "Starting agent", then
+// prepares and runs. Every way out is an exit with its status.
+[[noreturn]] void Main(int argc, const char* const* argv, const EntryHooks& hooks);
+
+}  // namespace agent

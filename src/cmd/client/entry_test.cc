@@ -1,0 +1,61 @@
+#include "cmd/client/entry.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace agent {
+namespace {
+
+TEST(ThresholdFromNameTest, ExactWordsOnly) {
+  struct Case {
+    const char* word;
+    log::Level want;
+  } cases[] = {
+      {"debug", log::Level::kDebug}, {"info", log::Level::kInfo},    {"warning", log::Level::kWarn},
+      {"error", log::Level::kError}, {"warn", log::Level::kInfo},    {"Debug", log::Level::kInfo},
+      {"ERROR", log::Level::kInfo},  {" debug", log::Level::kInfo},  {"", log::Level::kInfo},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ThresholdFromName(c.word), c.want) << c.word;
+}
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::WriteFile(dir_.Path("cfg"), "[global]\ntype = box\nloglevel = info\n");
+    path_ = dir_.Path("cfg");
+  }
+  // Runs Main in a death-test child with the text logger on standard error,
+  // where the exit expectation can read it.
+  [[noreturn]] void RunMain(EntryHooks hooks) {
+    log::SetOutputFd(STDERR_FILENO);
+    const char* argv[] = {"agent", path_.c_str()};
+    Main(2, argv, hooks);
+  }
+
+  testing::TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(EntryTest, RunErrorIsRuntimeFailedWithStatusOne) {
+  EntryHooks hooks{[] { return Ok(); }, [] { return Status(Error("cycle broke")); }};
+  EXPECT_EXIT(RunMain(hooks), ::testing::ExitedWithCode(1),
+              "level=INFO msg=\"Starting agent\" version=1.0.2 type=box loglevel=info\n"
+              ".*level=ERROR msg=\"Runtime failed\" error=\"cycle broke\"\n$");
+}
+
+TEST_F(EntryTest, NormalStopIsStoppedWithStatusZero) {
+  EntryHooks hooks{[] { return Ok(); }, [] { return Ok(); }};
+  EXPECT_EXIT(RunMain(hooks), ::testing::ExitedWithCode(0), "msg=\"Starting agent\".*\n.*msg=Stopped\n$");
+}
+
+TEST_F(EntryTest, FailedPreparationEndsWithStatusOneAndNoCycle) {
+  // Run would log "Stopped"; nothing may follow the start line.
+  EntryHooks hooks{[] { return Status(Error("mkdir x: permission denied")); }, [] { return Ok(); }};
+  EXPECT_EXIT(RunMain(hooks), ::testing::ExitedWithCode(1), "msg=\"Starting agent\"[^\n]*\n$");
+}
+
+}  // namespace
+}  // namespace agent
