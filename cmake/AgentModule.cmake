@@ -32,6 +32,6 @@ function(agent_test name)
   target_link_libraries(${name}_test PRIVATE agent_options ${T_DEPS} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name}_test
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "AGENT_BUILD_DIR=${PROJECT_BINARY_DIR};AGENT_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+    PROPERTIES ENVIRONMENT "AGENT_BUILD_DIR=${PROJECT_BINARY_DIR}"
                LABELS "${T_LABELS}")
 endfunction()
