@@ -69,10 +69,21 @@ Civil CivilFromSeconds(std::int64_t seconds) {
                static_cast<int>(rem % 60)};
 }
 
+// v in decimal, zero-padded to width digits.
 void AppendDigits(std::string& out, std::int64_t v, int width) {
+  std::uint64_t u = static_cast<std::uint64_t>(v);
+  if (v < 0) {
+    out.push_back('-');
+    u = ~u + 1;
+  }
   char buf[24];
-  const int n = std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(v));
-  out.append(buf, static_cast<std::size_t>(n));
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out.push_back(buf[--n]);
 }
 
 void AppendUnsigned(std::string& out, std::uint64_t v) {
@@ -95,21 +106,25 @@ void AppendSigned(std::string& out, std::int64_t v) {
   }
 }
 
-void AppendTime(std::string& out, std::int64_t wall_nanos, int offset) {
-  const std::int64_t secs = FloorDiv(wall_nanos, 1'000'000'000);
-  const std::int64_t millis = (wall_nanos - secs * 1'000'000'000) / 1'000'000;
-  const Civil c = CivilFromSeconds(secs + offset);
+// "YYYY<sep>MM<sep>DD<between>hh:mm:ss".
+void AppendCivil(std::string& out, const Civil& c, char date_sep, char between) {
   AppendDigits(out, c.year, 4);
-  out.push_back('-');
+  out.push_back(date_sep);
   AppendDigits(out, c.month, 2);
-  out.push_back('-');
+  out.push_back(date_sep);
   AppendDigits(out, c.day, 2);
-  out.push_back('T');
+  out.push_back(between);
   AppendDigits(out, c.hour, 2);
   out.push_back(':');
   AppendDigits(out, c.minute, 2);
   out.push_back(':');
   AppendDigits(out, c.second, 2);
+}
+
+void AppendTime(std::string& out, std::int64_t wall_nanos, int offset) {
+  const std::int64_t secs = FloorDiv(wall_nanos, 1'000'000'000);
+  const std::int64_t millis = (wall_nanos - secs * 1'000'000'000) / 1'000'000;
+  AppendCivil(out, CivilFromSeconds(secs + offset), '-', 'T');
   out.push_back('.');
   AppendDigits(out, millis, 3);
   if (offset == 0) {
@@ -359,19 +374,8 @@ void PlainPrint(std::string_view msg) {
   }
   const std::int64_t now = NowNanos();
   const std::int64_t secs = FloorDiv(now, 1'000'000'000);
-  const Civil c = CivilFromSeconds(secs + LocalOffset(secs));
   std::string& line = LineBuffer();
-  AppendDigits(line, c.year, 4);
-  line.push_back('/');
-  AppendDigits(line, c.month, 2);
-  line.push_back('/');
-  AppendDigits(line, c.day, 2);
-  line.push_back(' ');
-  AppendDigits(line, c.hour, 2);
-  line.push_back(':');
-  AppendDigits(line, c.minute, 2);
-  line.push_back(':');
-  AppendDigits(line, c.second, 2);
+  AppendCivil(line, CivilFromSeconds(secs + LocalOffset(secs)), '/', ' ');
   line.push_back(' ');
   line.append(msg);
   if (msg.empty() || msg.back() != '\n') line.push_back('\n');
