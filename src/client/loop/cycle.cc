@@ -55,6 +55,7 @@ Status RunCycles(CycleOps& ops, Clock& clock, StopRequest& done, std::int64_t st
       LogInfo("Exiting main loop");
       return Ok();
     }
+    ops.CycleStarted();
     if (log::Enabled(log::Level::kDebug)) {
       const std::chrono::nanoseconds uptime(clock.MonotonicNanos() - start_mono);
       LogDebug("Main running", {{"cicle", cicle}, {"uptime", uptime}});

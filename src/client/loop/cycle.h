@@ -37,6 +37,9 @@ class CycleOps {
   virtual void LoadQueueFill() = 0;
   virtual Status MediaLoad() = 0;
   virtual Status MediaplanFill() = 0;
+  // Called at the start of each cycle that runs, before "Main running":
+  // a sign of life for a supervisor. Does nothing unless overridden.
+  virtual void CycleStarted() {}
 };
 
 // The main cycle. Runs until it finds a stop request at a cycle's start and

@@ -120,6 +120,31 @@ TEST(CycleTest, StopRequestBeforeFirstCycleEndsAtOnce) {
   EXPECT_EQ(capture.LinesWithoutTime(), std::vector<std::string>{"level=INFO msg=\"Exiting main loop\""});
 }
 
+// Records the start signal as a call too, to see where each cycle begins.
+class StartRecordingOps : public FakeOps {
+ public:
+  void CycleStarted() override { calls.push_back("CycleStarted"); }
+};
+
+TEST(CycleTest, EachCycleSignalsItsStartBeforeAnyWork) {
+  StartRecordingOps ops;
+  ops.plans = {Unchanged(), Unchanged()};
+  const CycleRun run = RunFor(ops, 2);
+  const std::vector<std::string> expected = {
+      "CycleStarted", "MediaplanGet", "MediaLoad",  // first cycle
+      "CycleStarted", "CleanupMediaplans", "CleanupMedia", "MediaplanGet", "MediaLoad"};
+  EXPECT_EQ(run.calls, expected);
+
+  // A stop request found at a cycle's start is no cycle start.
+  StartRecordingOps stopped;
+  testing::LogCapture capture;
+  StopRequest done;
+  done.Put();
+  FakeClock clock(done, 100);
+  ASSERT_TRUE(RunCycles(stopped, clock, done, 0).ok());
+  EXPECT_TRUE(stopped.calls.empty());
+}
+
 TEST(CycleTest, UptimeIsMonotonicTimeSinceStart) {
   FakeOps ops;
   const CycleRun run = RunFor(ops, 2);

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The agent's main job against a bundled plan service on loopback: builds
+# the agent, makes a CA and a server certificate, starts nginx serving a
+# sample plan, an advert list and a few media files (their SHA-512 computed
+# here), and runs the agent in the foreground. After a minute a changed plan
+# is published and the agent adopts it. Ctrl-C stops everything.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+scripts/install-deps.sh
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release --target agent
+
+port=${DEMO_PORT:-8443}
+demo=$(mktemp -d /tmp/agent-demo.XXXXXX)
+chmod 755 "$demo"
+mkdir -p "$demo/www/media" "$demo/pki" "$demo/nginx" "$demo/data"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$demo/nginx/nginx.pid" ] && kill "$(cat "$demo/nginx/nginx.pid")" 2>/dev/null || true
+  echo "demo files left in $demo"
+}
+trap cleanup EXIT
+
+# A CA made on the spot, trusted by the agent through SSL_CERT_FILE.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Demo plan service CA" \
+  -keyout "$demo/pki/ca.key" -out "$demo/pki/ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+  -keyout "$demo/pki/server.key" -out "$demo/pki/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n' > "$demo/pki/ext.cnf"
+openssl x509 -req -in "$demo/pki/server.csr" -CA "$demo/pki/ca.pem" -CAkey "$demo/pki/ca.key" \
+  -CAcreateserial -days 2 -extfile "$demo/pki/ext.cnf" -out "$demo/pki/server.pem" 2>/dev/null
+
+# Media: a few files of random bytes, each listed with its SHA-512.
+adverts=""
+ids=()
+for i in 1 2 3 4; do
+  id=$((100 + i))
+  head -c $((i * 256 * 1024)) /dev/urandom > "$demo/www/media/clip$i.mp4"
+  hash=$(sha512sum "$demo/www/media/clip$i.mp4" | cut -d' ' -f1)
+  [ -n "$adverts" ] && adverts+=","
+  adverts+="{\"ID\":$id,\"campaign\":7,\"hash\":\"$hash\",\"url\":\"https://127.0.0.1:$port/media/clip$i.mp4\",\"media\":{\"name\":\"clip$i\"}}"
+  ids+=("$id")
+done
+printf '{"adverts":[%s]}\n' "$adverts" > "$demo/www/adverts"
+
+publish_plan() {  # created time, then the media IDs of the two slots
+  local created=$1 first=$2 second=$3
+  printf '{"ID":1,"created":%s,"entries":[{"start":%s,"entries":[%s]},{"start":%s,"entries":[%s]}]}\n' \
+    "$created" "$((created + 600))" "$first" "$((created + 1200))" "$second" > "$demo/www/mediaplan.new"
+  mv "$demo/www/mediaplan.new" "$demo/www/mediaplan"
+}
+now=$(date +%s)
+publish_plan "$now" "${ids[0]},${ids[1]}" "${ids[2]}"
+
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user nobody nogroup;"
+cat > "$demo/nginx/nginx.conf" <<CONF
+$user_line
+worker_processes 1;
+daemon off;
+pid $demo/nginx/nginx.pid;
+error_log $demo/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log $demo/nginx/access.log;
+  client_body_temp_path $demo/nginx; proxy_temp_path $demo/nginx; fastcgi_temp_path $demo/nginx;
+  uwsgi_temp_path $demo/nginx; scgi_temp_path $demo/nginx;
+  default_type application/octet-stream;
+  gzip on; gzip_types application/json;
+  server {
+    listen 127.0.0.1:$port ssl http2;
+    ssl_certificate $demo/pki/server.pem;
+    ssl_certificate_key $demo/pki/server.key;
+    root $demo/www;
+    location = /mediaplan { default_type application/json; }
+    location = /adverts { default_type application/json; }
+  }
+}
+CONF
+chmod -R a+rX "$demo"
+/usr/sbin/nginx -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" &
+pids+=($!)
+
+cat > "$demo/agent.ini" <<CONF
+[global]
+type = demo
+loglevel = ${DEMO_LOGLEVEL:-debug}
+datapath = $demo/data
+api = 127.0.0.1:$port
+
+[media]
+plans = $demo/data/plans
+files = $demo/data/files
+CONF
+
+# After a minute, a changed plan: new creation time, the last clip added.
+# The pause runs as a child that the subshell takes along when stopped, so
+# an early Ctrl-C leaves no stray sleep behind.
+( trap 'kill "$pause" 2>/dev/null; exit 0' TERM
+  sleep 60 & pause=$!
+  wait "$pause"
+  publish_plan "$((now + 60))" "${ids[0]},${ids[3]}" "${ids[1]},${ids[2]}"
+  echo "--- demo: published a changed plan" >&2 ) &
+pids+=($!)
+
+echo "--- demo: plan service on https://127.0.0.1:$port, data in $demo/data (Ctrl-C to stop)" >&2
+SSL_CERT_FILE="$demo/pki/ca.pem" "$root/build/release/src/cmd/client/agent" "$demo/agent.ini" &
+agent_pid=$!
+# Background jobs of a script ignore Ctrl-C, so pass it on as SIGTERM and
+# wait for the agent's own orderly stop (at most one cycle and its pause).
+trap 'echo "--- demo: stopping the agent" >&2; kill -TERM $agent_pid 2>/dev/null || true' INT TERM
+while kill -0 "$agent_pid" 2>/dev/null; do wait "$agent_pid" || true; done
