@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,8 @@ struct OutcomeCase {
   std::function<void(FakeOps&)> setup;
   std::vector<std::string> calls;   // of the single cycle
   std::vector<std::string> events;  // of the single cycle, between its first and last line
+
+  friend void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CycleOutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
