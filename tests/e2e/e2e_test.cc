@@ -1,0 +1,798 @@
+// End-to-end runs of the real agent binary against nginx on loopback: the
+// whole sync of a plan (media filed, subplan files written, the events of
+// the first cycle in order), the retry of a download answered with an error
+// page, the storage cleanups at start-up and in the second cycle, and a
+// crash test that kills the agent with SIGKILL at random moments of a
+// multi-file sync and checks that no file under a final name is ever partial
+// or wrong.
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
+#include "testing/https_servers.h"
+#include "testing/subprocess.h"
+#include "testing/temp_dir.h"
+
+namespace agent {
+namespace {
+
+using testing::AgentBinary;
+using testing::NginxServer;
+using testing::ReadFile;
+using testing::Subprocess;
+using testing::TempDir;
+using testing::WriteFile;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// SHA-512 as 128 lowercase hex characters, fed in pieces.
+class Sha512 {
+ public:
+  Sha512() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha512(), nullptr); }
+  ~Sha512() { EVP_MD_CTX_free(ctx_); }
+  Sha512(const Sha512&) = delete;
+  Sha512& operator=(const Sha512&) = delete;
+
+  void Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &len);
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+      hex += kDigits[digest[i] >> 4];
+      hex += kDigits[digest[i] & 15];
+    }
+    return hex;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string Sha512Hex(std::string_view data) {
+  Sha512 sha;
+  sha.Update(data);
+  return sha.Hex();
+}
+
+// The hash text of a file's content, streamed; empty when it cannot be read.
+std::string Sha512OfFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return "";
+  Sha512 sha;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) return "";
+    if (n == 0) break;
+    sha.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  return sha.Hex();
+}
+
+std::string RandomBytes(std::mt19937_64& rng, std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t v = rng();
+    for (std::size_t b = 0; b < 8 && i + b < n; ++b) s[i + b] = static_cast<char>(v >> (8 * b));
+  }
+  return s;
+}
+
+// Entry names of dir, without "." and "..", in byte order.
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    ::closedir(d);
+  }
+  return {names.begin(), names.end()};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A value as the log line shows it: quoted when it holds a blank, "=" or a
+// double quote (the values used here need no escapes).
+std::string Shown(const std::string& value) {
+  return value.find_first_of(" =\"") == std::string::npos ? value : "\"" + value + "\"";
+}
+
+// Unix seconds as the agent formats a plan time with TZ=UTC.
+std::string Rfc3339Utc(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Standard output as event lines with the time prefix dropped
+// ("level=DEBUG msg=..."), and the uptime shown as "*".
+std::vector<std::string> Events(const std::string& out) {
+  std::vector<std::string> events;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t pos = line.find(" level=");
+    if (pos != std::string::npos) line = line.substr(pos + 1);
+    if (const std::size_t up = line.find(" uptime="); up != std::string::npos) {
+      const std::size_t value = up + 8;
+      line.replace(value, line.find(' ', value) - value, "*");  // npos - value: to the end
+    }
+    events.push_back(line);
+  }
+  return events;
+}
+
+// The events from the first one equal to first up to and including the next
+// one that begins with last.
+std::vector<std::string> Slice(const std::vector<std::string>& events, const std::string& first,
+                               const std::string& last) {
+  std::vector<std::string> slice;
+  for (const std::string& e : events) {
+    if (slice.empty() && e != first) continue;
+    slice.push_back(e);
+    if (slice.size() > 1 && e.rfind(last, 0) == 0) break;
+  }
+  return slice;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+// Expects want to appear in events as a subsequence of whole lines.
+void ExpectInOrder(const std::vector<std::string>& events, const std::vector<std::string>& want) {
+  std::size_t at = 0;
+  for (const std::string& w : want) {
+    while (at < events.size() && events[at] != w) ++at;
+    ASSERT_LT(at, events.size()) << "missing in order: " << w << "\nevents:\n" << Joined(events);
+    ++at;
+  }
+}
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// Watches directories for the ways a name can come to hold a file: created
+// there, opened for writing and closed, or renamed onto. Publication by
+// rename is the only one that never shows a reader a partial file, so
+// creations and writes are collected for names that do not begin with "."
+// (the twins a publication writes first begin with one).
+class PublicationWatch {
+ public:
+  explicit PublicationWatch(const std::vector<std::string>& dirs)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const std::string& dir : dirs) {
+      const int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+      if (wd >= 0) dirs_[wd] = dir;
+    }
+  }
+  bool ok() const { return fd_.valid() && !dirs_.empty(); }
+
+  // Reads the events queued so far. Returns the "<dir>/<name>" of every
+  // final name created or written in place, and "lost events" when the
+  // kernel's queue overflowed.
+  std::vector<std::string> InPlaceWrites() {
+    std::vector<std::string> found;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW) found.push_back("lost events");
+        if (e->len == 0 || e->name[0] == '.') continue;
+        const std::string path = dirs_[e->wd] + "/" + e->name;
+        if (e->mask & IN_MOVED_TO) {
+          ++renamed_;
+        } else if (e->mask & (IN_CREATE | IN_CLOSE_WRITE)) {
+          found.push_back(path);
+        }
+      }
+    }
+    return found;
+  }
+  // Final names that appeared by a rename so far.
+  int renamed() const { return renamed_; }
+
+ private:
+  UniqueFd fd_;
+  std::map<int, std::string> dirs_;
+  int renamed_ = 0;
+};
+
+// One advert and the media file nginx serves for it.
+struct MediaItem {
+  std::uint64_t id = 0;
+  std::int64_t campaign = 0;
+  std::string served;  // its path under the nginx root
+  std::string url;     // the advert's URL
+  std::string hash;    // the advert's hash text
+  std::string ext;     // the extension the agent files it with
+  std::size_t size = 0;
+  std::string FileName() const { return hash + ext; }
+};
+
+// One slot of the plan.
+struct Slot {
+  std::int64_t start = 0;
+  std::vector<std::int64_t> ids;
+};
+
+// A loopback plan service (nginx serving /mediaplan, /adverts and media
+// files from a scratch root) and the agent's directories and configuration.
+// Staging files under /tmp that the plan's campaign numbers and times name
+// are removed before and after each test.
+class AgentEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::ClearProxyEnvironment();
+    for (const char* d : {"pki", "www", "www/media", "nginx", "plans", "files"}) {
+      ASSERT_EQ(::mkdir(dir_.Path(d).c_str(), 0755), 0) << d;
+    }
+    auto pki = testing::MakeTestPki(dir_.Path("pki"));
+    ASSERT_TRUE(pki.ok()) << pki.error().message();
+    ca_file_ = pki->ca_file;
+    auto nginx = NginxServer::Start(*pki, dir_.Path("www"), dir_.Path("nginx"));
+    ASSERT_TRUE(nginx.ok()) << nginx.error().message();
+    nginx_ = std::move(*nginx);
+    // Campaign numbers and plan times unique to this process and test keep
+    // the fixed staging paths in the shared /tmp apart from other runs.
+    std::random_device rd;
+    std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ static_cast<std::uint64_t>(::getpid()));
+    campaign_base_ = 100'000'000'000 + static_cast<std::int64_t>(rng() % 800'000'000'000);
+    created_ = 1'600'000'000 + (::getpid() % 1'000'000) * 100 + static_cast<std::int64_t>(rng() % 100);
+  }
+
+  void TearDown() override {
+    for (const std::string& path : StagingPaths()) ::unlink(path.c_str());
+  }
+
+  std::vector<std::string> StagingPaths() const {
+    std::vector<std::string> paths;
+    for (const MediaItem& m : media_) paths.push_back(StagingPath(m));
+    for (const Slot& s : slots_) paths.push_back(SubplanStaging(s));
+    return paths;
+  }
+
+  // Adds an advert whose media nginx serves at /media/<name> with content;
+  // url_suffix is appended to its URL (a query string, say).
+  const MediaItem& AddMedia(std::uint64_t id, const std::string& name, const std::string& content,
+                      const std::string& ext, const std::string& url_suffix = "") {
+    MediaItem m;
+    m.id = id;
+    m.campaign = campaign_base_ + static_cast<std::int64_t>(id);
+    m.served = "media/" + name;
+    m.url = nginx_->Url("/media/" + name) + url_suffix;
+    m.hash = Sha512Hex(content);
+    m.ext = ext;
+    m.size = content.size();
+    WriteFile(dir_.Path("www/" + m.served), content);
+    ::unlink(StagingPath(m).c_str());
+    media_.push_back(m);
+    return media_.back();
+  }
+
+  void AddSlot(std::int64_t start, std::vector<std::int64_t> ids) {
+    slots_.push_back({start, std::move(ids)});
+    ::unlink(SubplanStaging(slots_.back()).c_str());
+  }
+
+  static std::string StagingPath(const MediaItem& m) {
+    return "/tmp/" + std::to_string(m.campaign) + "." + std::to_string(m.id);
+  }
+  std::string SubplanStaging(const Slot& s) const {
+    return "/tmp/" + std::to_string(created_) + "." + std::to_string(s.start);
+  }
+  std::string SubplanName(const Slot& s) const {
+    return std::to_string(created_) + "." + std::to_string(s.start) + ".mediaplan";
+  }
+
+  // The subplan file's content: one line per listed ID and advert with it.
+  std::string SubplanContent(const Slot& s) const {
+    std::string content;
+    for (const std::int64_t id : s.ids) {
+      for (const MediaItem& m : media_) {
+        if (static_cast<std::int64_t>(m.id) != id) continue;
+        content += std::to_string(id) + " " + std::to_string(m.campaign) + " " + m.url + " " + m.hash + "\n";
+      }
+    }
+    return content;
+  }
+
+  // Writes /mediaplan and /adverts into the nginx root.
+  void Publish() {
+    std::string plan = "{\"ID\": " + std::to_string(plan_id_) +
+                       ", \"CreatedAt\": \"2024-05-17T09:30:15.047+02:00\", \"UpdatedAt\": "
+                       "\"2024-05-17T09:30:15Z\", \"DeletedAt\": null, \"created\": " +
+                       std::to_string(created_) + ", \"entries\": [";
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      plan += std::string(i ? ", " : "") + "{\"start\": " + std::to_string(slots_[i].start) + ", \"entries\": [";
+      for (std::size_t j = 0; j < slots_[i].ids.size(); ++j) {
+        plan += std::string(j ? ", " : "") + std::to_string(slots_[i].ids[j]);
+      }
+      plan += "]}";
+    }
+    plan += "]}\n";
+    std::string adverts = "{\"adverts\": [";
+    for (std::size_t i = 0; i < media_.size(); ++i) {
+      const MediaItem& m = media_[i];
+      adverts += std::string(i ? ", " : "") + "{\"ID\": " + std::to_string(m.id) +
+                 ", \"CreatedAt\": \"2024-05-17T09:30:15Z\", \"DeletedAt\": null, \"campaign\": " +
+                 std::to_string(m.campaign) + ", \"media\": {\"ID\": " + std::to_string(m.id) +
+                 ", \"name\": \"clip\", \"hash\": null, \"url\": \"\"}, \"hash\": \"" + m.hash +
+                 "\", \"url\": \"" + m.url + "\"}";
+    }
+    adverts += "]}\n";
+    WriteFile(dir_.Path("www/mediaplan"), plan);
+    WriteFile(dir_.Path("www/adverts"), adverts);
+  }
+
+  std::string ApiUrl(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(nginx_->port()) + path;
+  }
+
+  std::unique_ptr<Subprocess> StartAgent() {
+    WriteFile(dir_.Path("cfg"), "[global]\ntype = e2e\nloglevel = debug\ndatapath = " + dir_.Path("data") +
+                                    "\napi = 127.0.0.1:" + std::to_string(nginx_->port()) +
+                                    "\n[media]\nplans = " + dir_.Path("plans") + "\nfiles = " +
+                                    dir_.Path("files") + "\n");
+    return std::make_unique<Subprocess>(std::vector<std::string>{AgentBinary(), dir_.Path("cfg")},
+                                        std::map<std::string, std::string>{{"SSL_CERT_FILE", ca_file_},
+                                                                           {"TZ", "UTC"}});
+  }
+
+  // Stops the agent with SIGTERM (honoured after the current pause) and
+  // expects status 0 with "Stopped" as the last line.
+  static void Stop(Subprocess& agent) {
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(seconds(90)), 0);
+    const std::vector<std::string> events = Events(agent.Stdout());
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "level=INFO msg=Stopped");
+  }
+
+  // The "Media loading queued" event of an item, listed under ID id.
+  static std::string QueuedEvent(const MediaItem& m) {
+    return "level=INFO msg=\"Media loading queued\" MID=" + std::to_string(m.id) +
+           " CID=" + std::to_string(m.campaign) + " hash=" + m.hash.substr(0, 10) + "... URL=" + Shown(m.url);
+  }
+  static std::string StartedEvent(const MediaItem& m) {
+    return "level=DEBUG msg=\"Loading started\" MID=" + std::to_string(m.id) + " CID=" + std::to_string(m.campaign);
+  }
+  static std::string DownloadedEvent(const MediaItem& m) {
+    return "level=DEBUG msg=\"Loading finished\" MID=" + std::to_string(m.id) +
+           " CID=" + std::to_string(m.campaign) + " size=" + std::to_string(m.size);
+  }
+  static std::string SummaryEvent(int loaded, int failed, int exists) {
+    return "level=DEBUG msg=\"Loading finished\" loaded=" + std::to_string(loaded) +
+           " failed=" + std::to_string(failed) + " exists=" + std::to_string(exists);
+  }
+  std::string PlanRequestEvent() const {
+    return "level=INFO msg=\"Request result\" method=GET URL=" + ApiUrl("/mediaplan") +
+           " mpTS=" + Rfc3339Utc(created_);
+  }
+  std::string AdvertsRequestEvent() const {
+    return "level=INFO msg=\"Request result\" method=GET URL=" + ApiUrl("/adverts") +
+           " count=" + std::to_string(media_.size());
+  }
+  std::vector<std::string> SubplanEvents() const {
+    std::vector<std::string> events;
+    for (const Slot& s : slots_) {
+      events.push_back("level=DEBUG msg=\"Subplan filled\" path=" + SubplanStaging(s) +
+                       " size=" + std::to_string(SubplanContent(s).size()));
+      events.push_back("level=DEBUG msg=\"Subplan moved\" path=" + dir_.Path("plans/" + SubplanName(s)));
+    }
+    return events;
+  }
+
+  const MediaItem* FindMedia(std::uint64_t id) const {
+    for (const MediaItem& m : media_) {
+      if (m.id == id) return &m;
+    }
+    return nullptr;
+  }
+
+  // Checks what a reader of the two directories may meet: every name that
+  // does not begin with "." is an expected media or subplan name holding
+  // exactly the expected bytes; a name beginning with "." is only the twin
+  // ".<name>.tmp" of an expected name, so there is at most one per name.
+  // With complete, every expected name must be there. Returns the number of
+  // twins found.
+  int CheckStore(bool complete) const {
+    std::map<std::string, std::string> media;  // file name -> hash text of its content
+    for (const MediaItem& m : media_) media[m.FileName()] = m.hash;
+    std::map<std::string, std::string> subplans;
+    for (const Slot& s : slots_) subplans[SubplanName(s)] = Sha512Hex(SubplanContent(s));
+    return CheckDir(dir_.Path("files"), std::move(media), complete) +
+           CheckDir(dir_.Path("plans"), std::move(subplans), complete);
+  }
+
+  static int CheckDir(const std::string& dir, std::map<std::string, std::string> want, bool complete) {
+    int twins = 0;
+    for (const std::string& name : ListDir(dir)) {
+      if (name[0] == '.') {
+        const std::size_t n = name.size();
+        const bool twin = n > 5 && name.compare(n - 4, 4, ".tmp") == 0 && want.count(name.substr(1, n - 5)) == 1;
+        EXPECT_TRUE(twin) << "stray file " << dir << "/" << name;
+        ++twins;
+        continue;
+      }
+      const auto it = want.find(name);
+      if (it == want.end()) {
+        ADD_FAILURE() << "unexpected file " << dir << "/" << name;
+        continue;
+      }
+      EXPECT_EQ(Sha512OfFile(dir + "/" + name), it->second) << "partial or wrong file " << dir << "/" << name;
+      want.erase(it);
+    }
+    if (complete) {
+      for (const auto& [name, hash] : want) ADD_FAILURE() << "missing file " << dir << "/" << name;
+    }
+    return twins;
+  }
+
+  TempDir dir_;
+  std::string ca_file_;
+  std::unique_ptr<NginxServer> nginx_;
+  std::int64_t campaign_base_ = 0;
+  std::int64_t created_ = 0;
+  std::uint64_t plan_id_ = 42;
+  std::vector<MediaItem> media_;
+  std::vector<Slot> slots_;
+};
+
+// The media IDs of the "Loading started" events, in order.
+std::vector<std::uint64_t> VisitOrder(const std::vector<std::string>& events) {
+  const std::string started = "level=DEBUG msg=\"Loading started\" MID=";
+  std::vector<std::uint64_t> ids;
+  for (const std::string& e : events) {
+    if (e.starts_with(started)) ids.push_back(std::stoull(e.substr(started.size())));
+  }
+  return ids;
+}
+
+TEST_F(AgentEndToEndTest, FirstCycleFilesEveryMediaAndWritesEverySubplan) {
+  std::mt19937_64 rng(7);
+  AddMedia(1, "a.mp4", RandomBytes(rng, 48 * 1024 + 5), ".mp4");
+  // The query is not removed before the extension is taken.
+  AddMedia(2, "b.bin", RandomBytes(rng, 1024 * 1024 + 17), ".2", "?v=1.2");
+  AddMedia(3, "noext", RandomBytes(rng, 3 * 1024 * 1024), "");
+  AddSlot(created_ + 600, {1, 2});
+  AddSlot(created_ + 1200, {3, 1});
+  AddSlot(created_ + 1800, {99});  // an ID no advert carries: an empty file
+  Publish();
+
+  PublicationWatch watch({dir_.Path("files"), dir_.Path("plans")});
+  ASSERT_TRUE(watch.ok());
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Cicle finished\"")) << agent->Stdout();
+  // Every media and subplan file appeared whole, by a rename.
+  EXPECT_EQ(watch.InPlaceWrites(), std::vector<std::string>{});
+  EXPECT_EQ(watch.renamed(), 6);
+
+  const std::vector<std::string> events = Events(agent->Stdout());
+  const std::vector<std::string> cycle =
+      Slice(events, "level=DEBUG msg=\"Main running\" cicle=5 uptime=*", "level=DEBUG msg=\"Cicle finished\"");
+  // Downloads run in the queue's own order; each media exactly once.
+  const std::vector<std::uint64_t> order = VisitOrder(cycle);
+  ASSERT_EQ(std::multiset<std::uint64_t>(order.begin(), order.end()), (std::multiset<std::uint64_t>{1, 2, 3}))
+      << Joined(events);
+  std::vector<std::string> want = {"level=DEBUG msg=\"Main running\" cicle=5 uptime=*", PlanRequestEvent(),
+                                   "level=DEBUG msg=\"Got new mediaplan\"", AdvertsRequestEvent(),
+                                   "level=DEBUG msg=\"Adverts list updated\""};
+  for (const std::uint64_t id : {1, 2, 3, 1}) want.push_back(QueuedEvent(*FindMedia(id)));
+  for (const std::uint64_t id : order) {
+    want.push_back(StartedEvent(*FindMedia(id)));
+    want.push_back(DownloadedEvent(*FindMedia(id)));
+  }
+  want.push_back(SummaryEvent(3, 0, 0));
+  for (const std::string& e : SubplanEvents()) want.push_back(e);
+  want.push_back("level=DEBUG msg=\"Mediaplan filled\"");
+  want.push_back("level=DEBUG msg=\"Cicle finished\"");
+  EXPECT_EQ(Joined(cycle), Joined(want));
+
+  // Exactly the expected media and subplan files, with exactly the expected
+  // bytes, no twin beside them and no staging file left in /tmp.
+  EXPECT_EQ(CheckStore(/*complete=*/true), 0);
+  for (const std::string& path : StagingPaths()) EXPECT_FALSE(Exists(path)) << path;
+  EXPECT_EQ(SubplanContent(slots_[0]), "1 " + std::to_string(campaign_base_ + 1) + " " + media_[0].url + " " +
+                                           media_[0].hash + "\n2 " + std::to_string(campaign_base_ + 2) + " " +
+                                           media_[1].url + " " + media_[1].hash + "\n");
+  EXPECT_EQ(SubplanContent(slots_[2]), "");
+
+  // The plan service gets the agent's own User-Agent; media servers do not.
+  const std::vector<std::string> access = nginx_->AccessLog(5);
+  ASSERT_EQ(access.size(), 5u) << Joined(access);
+  EXPECT_TRUE(access[0].starts_with("HTTP/2.0 200 /mediaplan ") && access[0].ends_with(" ostrel-planner/1.0.2"))
+      << access[0];
+  EXPECT_TRUE(access[1].starts_with("HTTP/2.0 200 /adverts ") && access[1].ends_with(" ostrel-planner/1.0.2"))
+      << access[1];
+  for (std::size_t i = 2; i < access.size(); ++i) {
+    EXPECT_TRUE(access[i].starts_with("HTTP/2.0 200 /media/") && access[i].ends_with(" -")) << access[i];
+  }
+
+  Stop(*agent);
+}
+
+TEST_F(AgentEndToEndTest, ErrorPageCountsAsFailedAndIsDownloadedAgainNextCycle) {
+  std::mt19937_64 rng(11);
+  AddMedia(1, "good.mp4", RandomBytes(rng, 64 * 1024), ".mp4");
+  // Advertised before the server has it: the first download is nginx's 404
+  // page, whose hash cannot match.
+  const std::string late = RandomBytes(rng, 200 * 1024 + 3);
+  const MediaItem late_item = AddMedia(2, "late.mp4", late, ".mp4");
+  ASSERT_EQ(::rename(dir_.Path("www/media/late.mp4").c_str(), dir_.Path("late.mp4").c_str()), 0);
+  AddSlot(created_ + 60, {1, 2});
+  Publish();
+  const MediaItem good = media_[0];
+
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"")) << agent->Stdout();
+  std::vector<std::string> events = Events(agent->Stdout());
+  const std::string mismatch = "level=WARN msg=\"Hashes loaded mismatch\" MID=2 CID=" +
+                               std::to_string(late_item.campaign) + " expected=" + late_item.hash + " got=";
+  int mismatches = 0;
+  for (const std::string& e : events) {
+    if (!e.starts_with(mismatch)) continue;
+    ++mismatches;
+    const std::string got = e.substr(mismatch.size());
+    EXPECT_EQ(got.size(), 128u) << e;
+    EXPECT_EQ(got.find_first_not_of("0123456789abcdef"), std::string::npos) << e;
+    EXPECT_NE(got, late_item.hash);
+  }
+  EXPECT_EQ(mismatches, 1) << Joined(events);
+  ExpectInOrder(events, {StartedEvent(late_item), SummaryEvent(1, 1, 0), "level=DEBUG msg=\"Mediaplan filled\""});
+  // The error page is not kept: neither staged nor filed.
+  EXPECT_FALSE(Exists(StagingPath(late_item)));
+  EXPECT_EQ(ListDir(dir_.Path("files")), std::vector<std::string>{good.FileName()});
+  // The subplan lists both media, filed or not.
+  EXPECT_EQ(ReadFile(dir_.Path("plans/" + SubplanName(slots_[0]))), SubplanContent(slots_[0]));
+
+  // The server now has the file; the next cycle (after the pause) retries
+  // the item still queued and files it.
+  ASSERT_EQ(::rename(dir_.Path("late.mp4").c_str(), dir_.Path("www/media/late.mp4").c_str()), 0);
+  ASSERT_TRUE(agent->WaitForStdout(SummaryEvent(1, 0, 0).substr(12), seconds(90))) << agent->Stdout();
+  events = Events(agent->Stdout());
+  const std::vector<std::string> second =
+      Slice(events, "level=DEBUG msg=\"Main running\" cicle=6 uptime=*", SummaryEvent(1, 0, 0));
+  ExpectInOrder(second, {"level=DEBUG msg=\"No new mediaplan\"", StartedEvent(late_item),
+                         DownloadedEvent(late_item), SummaryEvent(1, 0, 0)});
+  EXPECT_EQ(Count(Joined(second), "msg=\"Loading started\""), 1) << Joined(second);
+  EXPECT_EQ(ReadFile(dir_.Path("files/" + late_item.FileName())), late);
+  Stop(*agent);
+}
+
+TEST_F(AgentEndToEndTest, StartupAndSecondCycleCleanTheDirectories) {
+  const std::int64_t old_created = created_ - 1000;
+  const std::string old1 = std::to_string(old_created) + "." + std::to_string(old_created + 60) + ".mediaplan";
+  const std::string old2 = std::to_string(old_created) + "." + std::to_string(old_created + 120) + ".mediaplan";
+  const std::string twin = "." + old1 + ".tmp";  // left by an interrupted publication
+  for (const std::string& name : {old1, old2, twin, std::string("notes.txt")}) {
+    WriteFile(dir_.Path("plans/" + name), "old\n");
+  }
+  WriteFile(dir_.Path("files/stale.mp4"), "stale");
+  WriteFile(dir_.Path("files/fresh.mp4"), "fresh");
+  const std::time_t month_ago = std::time(nullptr) - 31 * 24 * 3600;
+  const timespec times[2] = {{month_ago, 0}, {month_ago, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir_.Path("files/stale.mp4").c_str(), times, 0), 0);
+
+  std::mt19937_64 rng(13);
+  AddMedia(1, "one.mp4", RandomBytes(rng, 10000), ".mp4");
+  AddMedia(2, "two.mp4", RandomBytes(rng, 20000), ".mp4");
+  AddSlot(created_ + 60, {1});
+  AddSlot(created_ + 120, {2, 1});
+  Publish();
+
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Main running\"")) << agent->Stdout();
+  // Start-up removed only the media file older than 30 days.
+  EXPECT_EQ(ListDir(dir_.Path("files")), (std::vector<std::string>{"fresh.mp4"}));
+  const std::vector<std::string> start =
+      Slice(Events(agent->Stdout()), "level=DEBUG msg=\"Media cleanup started\"", "level=DEBUG msg=\"Main running\"");
+  EXPECT_EQ(Joined(start), Joined({"level=DEBUG msg=\"Media cleanup started\"",
+                                   "level=DEBUG msg=\"Media cleanup finished\" skipped=1 removed=1 failed=0",
+                                   "level=DEBUG msg=\"Main running\" cicle=5 uptime=*"}));
+
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Have no media for load\"", seconds(90))) << agent->Stdout();
+  const std::vector<std::string> second =
+      Slice(Events(agent->Stdout()), "level=DEBUG msg=\"Main running\" cicle=6 uptime=*",
+            "level=DEBUG msg=\"Have no media for load\"");
+  // notes.txt sorts last and is removed while the newest plan is searched,
+  // so the sweep fails to remove it again; the twin sorts first and goes.
+  const std::vector<std::string> want = {
+      "level=DEBUG msg=\"Main running\" cicle=6 uptime=*",
+      "level=DEBUG msg=\"Mediaplans cleanup started\"",
+      "level=DEBUG msg=Mediaplan lastTS=" + std::to_string(created_) + " newest=notes.txt oldest=" + twin,
+      "level=ERROR msg=\"File deleting failed\" path=" + dir_.Path("plans/notes.txt") + " error=\"remove " +
+          dir_.Path("plans/notes.txt") + ": no such file or directory\"",
+      "level=DEBUG msg=\"Mediaplans cleanup finished\" skipped=2 removed=3 failed=1",
+      "level=DEBUG msg=\"Media cleanup started\"",
+      "level=DEBUG msg=\"Media cleanup finished\" skipped=3 removed=0 failed=0",
+      "level=INFO msg=\"Mediaplan not changed\" ID=42 TS=" + Rfc3339Utc(created_),
+      "level=DEBUG msg=\"No new mediaplan\"",
+      "level=DEBUG msg=\"Have no media for load\"",
+  };
+  EXPECT_EQ(Joined(second), Joined(want));
+  EXPECT_EQ(ListDir(dir_.Path("plans")), (std::vector<std::string>{SubplanName(slots_[0]), SubplanName(slots_[1])}));
+  std::vector<std::string> files = {"fresh.mp4", media_[0].FileName(), media_[1].FileName()};
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(ListDir(dir_.Path("files")), files);
+  Stop(*agent);
+}
+
+// Where a killed run was, told by its last event line.
+std::string PhaseOf(const std::string& out) {
+  const std::vector<std::string> events = Events(out);
+  const std::string last = events.empty() ? "" : events.back();
+  static const std::pair<const char*, const char*> kPhases[] = {
+      {"msg=\"Loading started\"", "mid-transfer"},
+      {"msg=\"Loading finished\" MID=", "hashing or filing a download"},
+      {"msg=\"File already loaded\"", "hashing or filing a staged file"},
+      {"msg=\"File already exists\"", "hashing a filed media file"},
+      {"msg=\"Hashes loaded mismatch\"", "after rejecting a staged file"},
+      {"msg=\"Media loading queued\"", "opening the first transfer"},
+      {"msg=\"Loading finished\" loaded=", "writing subplans"},
+      {"msg=\"Subplan", "writing subplans"},
+      {"msg=\"Mediaplan filled\"", "pausing"},
+      {"msg=\"Cicle finished\"", "pausing"},
+  };
+  for (const auto& [msg, phase] : kPhases) {
+    if (last.find(msg) != std::string::npos) return phase;
+  }
+  return "start-up or plan requests";
+}
+
+// SIGKILL at random moments of a multi-file sync, then a restart, again and
+// again: staging files in /tmp survive and are reused, and nothing a reader
+// of the media or plans directory can open under a final name is ever
+// partial or wrong. AGENT_E2E_SEED repeats a run's sizes, contents and
+// delays (the agent's own timing still varies).
+class AgentCrashTest : public AgentEndToEndTest {
+ protected:
+  void SetUp() override {
+    AgentEndToEndTest::SetUp();
+    if (const char* s = std::getenv("AGENT_E2E_SEED")) seed_ = std::strtoull(s, nullptr, 10);
+    std::cout << "crash test seed: " << seed_ << "\n";
+    RecordProperty("seed", std::to_string(seed_));
+    rng_.seed(seed_);
+  }
+
+  // Media of the given sizes, each in one slot, all of them in reverse order
+  // in a third.
+  void PublishPlan(const std::vector<std::size_t>& sizes_mib) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < sizes_mib.size(); ++i) {
+      const std::uint64_t id = i + 1;
+      AddMedia(id, "m" + std::to_string(id) + ".mp4", RandomBytes(rng_, sizes_mib[i] * 1024 * 1024 + i * 4099),
+               ".mp4");
+      ids.push_back(static_cast<std::int64_t>(id));
+    }
+    const auto half = static_cast<std::ptrdiff_t>(ids.size() / 2);
+    AddSlot(created_ + 60, std::vector<std::int64_t>(ids.begin(), ids.begin() + half));
+    AddSlot(created_ + 120, std::vector<std::int64_t>(ids.begin() + half, ids.end()));
+    AddSlot(created_ + 180, std::vector<std::int64_t>(ids.rbegin(), ids.rend()));
+    Publish();
+  }
+
+  // Between some runs the device also loses what it had: media files aged
+  // out by the cleanup, or /tmp emptied by a reboot. The next run then
+  // downloads and files again, so later kills still land mid-transfer and
+  // mid-copy rather than in an agent that has nothing left to do.
+  void LoseSomeState() {
+    std::uniform_real_distribution<double> chance(0, 1);
+    if (chance(rng_) < 0.4) {
+      for (const MediaItem& m : media_) {
+        if (chance(rng_) < 0.5) ::unlink(dir_.Path("files/" + m.FileName()).c_str());
+      }
+    }
+    if (chance(rng_) < 0.25) {
+      for (const std::string& path : StagingPaths()) ::unlink(path.c_str());
+    }
+  }
+
+  // Starts the agent and kills it: in even runs at a moment spread evenly
+  // over the sync, in odd runs shortly after the first download ends, aimed
+  // at the hashing and filing that follow it. Returns where the run was.
+  std::string KillOneRun(int run, milliseconds spread) {
+    auto agent = StartAgent();
+    EXPECT_TRUE(agent->WaitForStdout("msg=\"Starting agent\"")) << agent->Stderr();
+    milliseconds delay;
+    if (run % 2 == 0) {
+      delay = milliseconds(std::uniform_int_distribution<std::int64_t>(0, spread.count())(rng_));
+    } else {
+      // With nothing to download, the pass summary ends the wait instead.
+      EXPECT_TRUE(agent->WaitForStdout("msg=\"Loading finished\"", seconds(120))) << agent->Stdout();
+      delay = milliseconds(std::uniform_int_distribution<std::int64_t>(0, 400)(rng_));
+    }
+    std::this_thread::sleep_for(delay);  // the kill moment itself, not a wait for an event
+    agent->Signal(SIGKILL);
+    // 137: the kill ended it, not an exit or a crash of its own.
+    EXPECT_EQ(agent->Wait(), 128 + SIGKILL) << agent->Stdout() << agent->Stderr();
+    return PhaseOf(agent->Stdout());
+  }
+
+  std::uint64_t seed_ = std::random_device()();
+  std::mt19937_64 rng_;
+};
+
+TEST_F(AgentCrashTest, KillsAtRandomMomentsNeverLeaveAPartialOrWrongFile) {
+#ifdef AGENT_E2E_SANITIZED
+  PublishPlan({2, 3, 4, 6, 8, 10});
+  const milliseconds spread(2500);
+#else
+  PublishPlan({4, 8, 12, 16, 20, 24, 28, 32});
+  const milliseconds spread(4000);
+#endif
+  constexpr int kKills = 30;
+  PublicationWatch watch({dir_.Path("files"), dir_.Path("plans")});
+  ASSERT_TRUE(watch.ok());
+  std::map<std::string, int> phases;
+  int kills_leaving_twins = 0;
+  for (int run = 0; run < kKills && !HasFailure(); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed_));
+    if (run > 0) LoseSomeState();
+    ++phases[KillOneRun(run, spread)];
+    if (CheckStore(/*complete=*/false) > 0) ++kills_leaving_twins;
+    // A kill rarely lands inside the few milliseconds of a copy; the watch
+    // also sees a file written in place that a kill did not cut short.
+    EXPECT_EQ(watch.InPlaceWrites(), std::vector<std::string>{});
+  }
+  ASSERT_FALSE(HasFailure());
+
+  // Left alone, the agent finishes the job: a pass with nothing failed
+  // means every queued media file is filed.
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"", seconds(150))) << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout("failed=0 exists=", seconds(150))) << agent->Stdout();
+  Stop(*agent);
+  const int twins = CheckStore(/*complete=*/true);
+  EXPECT_EQ(watch.InPlaceWrites(), std::vector<std::string>{});
+  std::cout << "kills by phase:";
+  for (const auto& [phase, n] : phases) std::cout << " [" << phase << "] " << n;
+  std::cout << "\nfiles published by rename: " << watch.renamed()
+            << "; kills that left a twin (mid-copy): " << kills_leaving_twins << "; twins left at the end: " << twins
+            << "\n";
+}
+
+}  // namespace
+}  // namespace agent
