@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace agent::storage {
 namespace {
@@ -17,6 +19,8 @@ namespace {
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 // Names are packed into blocks of this size; a name is at most 255 bytes.
 constexpr std::size_t kNameBlockSize = 64 * 1024;
+// Below this many entries the status queries are not worth a thread.
+constexpr std::size_t kParallelStatMinimum = 8192;
 
 bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
@@ -24,11 +28,14 @@ bool IsDotOrDotDot(const char* name) {
 
 }  // namespace
 
-Result<DirListing> DirListing::Read(const std::string& dir) {
+Result<DirListing> DirListing::Read(const std::string& dir, Times times) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return SystemError("open", dir, errno);
   DirListing listing(dir, std::move(fd));
   if (Status s = listing.ReadEntries(); !s) return s.error();
+  if (times == Times::kWith) {
+    if (Status s = listing.StatEntries(); !s) return s.error();
+  }
   // string_view compares bytes as unsigned char, which is plain byte order.
   std::sort(listing.entries_.begin(), listing.entries_.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -48,21 +55,48 @@ Status DirListing::ReadEntries() {
       const auto* d = reinterpret_cast<const struct dirent64*>(buf.get() + off);
       off += d->d_reclen;
       if (IsDotOrDotDot(d->d_name)) continue;
-      if (Status s = AddEntry(d->d_name, std::strlen(d->d_name)); !s) return s;
+      const std::size_t len = std::strlen(d->d_name);
+      entries_.push_back(DirEntry{std::string_view(StoreName(d->d_name, len), len), 0, 0});
     }
   }
 }
 
-Status DirListing::AddEntry(const char* name, std::size_t len) {
-  struct stat st;
-  if (::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    // Removed by someone else since it was read: it is simply not there.
-    if (errno == ENOENT) return Ok();
-    return SystemError("stat", PathOf(std::string_view(name, len)), errno);
+// One status query per entry. On a large directory the queries are split
+// between a few threads: each is a system call of a few microseconds, and
+// that, not the agent's own work, is what a run over many thousand files
+// costs. Errors are kept per entry so the first one in listing order is
+// reported, whatever thread met it.
+Status DirListing::StatEntries() {
+  const std::size_t n = entries_.size();
+  std::vector<int> errors(n, 0);
+  auto stat_range = [this, &errors](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      struct stat st;
+      if (::fstatat(fd_.get(), entries_[i].name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        errors[i] = errno;
+        continue;
+      }
+      entries_[i].mtime_sec = st.st_mtim.tv_sec;
+      entries_[i].mtime_nsec = st.st_mtim.tv_nsec;
+    }
+  };
+  const std::size_t workers =
+      n < kParallelStatMinimum ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w) {
+    threads.emplace_back(stat_range, n * w / workers, n * (w + 1) / workers);
   }
-  const char* stored = StoreName(name, len);
-  entries_.push_back(DirEntry{std::string_view(stored, len), st.st_mtim.tv_sec,
-                              st.st_mtim.tv_nsec});
+  stat_range(0, n / workers);
+  for (std::thread& t : threads) t.join();
+
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Removed by someone else since it was read: it is simply not there.
+    if (errors[i] == ENOENT) continue;
+    if (errors[i] != 0) return SystemError("stat", PathOf(entries_[i].name), errors[i]);
+    entries_[kept++] = entries_[i];
+  }
+  entries_.resize(kept);
   return Ok();
 }
 

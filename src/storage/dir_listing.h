@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,11 +28,15 @@ struct DirEntry {
 // listing keeps every name view valid. Not thread-safe; one owner.
 class DirListing {
  public:
+  // Whether the listing carries each entry's modification time (one status
+  // query per entry) or names only (the times are then zero).
+  enum class Times { kWith, kWithout };
+
   // Lists dir. Fails when the directory cannot be opened or read, or when
   // an entry's status cannot be queried; the error names the path
   // ("open <dir>: no such file or directory"). An entry that vanishes
   // between being read and being queried is left out of the listing.
-  static Result<DirListing> Read(const std::string& dir);
+  static Result<DirListing> Read(const std::string& dir, Times times = Times::kWith);
 
   const std::string& dir() const { return dir_; }
   const std::vector<DirEntry>& entries() const { return entries_; }
@@ -48,7 +53,7 @@ class DirListing {
   explicit DirListing(std::string dir, UniqueFd fd) : dir_(std::move(dir)), fd_(std::move(fd)) {}
 
   Status ReadEntries();
-  Status AddEntry(const char* name, std::size_t len);
+  Status StatEntries();
   char* StoreName(const char* name, std::size_t len);
 
   std::string dir_;

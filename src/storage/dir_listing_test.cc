@@ -48,6 +48,35 @@ TEST(DirListingTest, SortsByteOrderWithoutDotEntries) {
   }
 }
 
+// Large directories have their status queries split between threads: every
+// entry must still carry its own time, in name order.
+TEST(DirListingTest, TimesOfALargeDirectoryStayWithTheirNames) {
+  TempDir dir;
+  constexpr int kCount = 10'000;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string path = dir.Path(std::to_string(100'000 + i));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000 + i, i}};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  const Result<DirListing> listing = DirListing::Read(dir.path());
+  ASSERT_TRUE(listing.ok()) << listing.error().message();
+  ASSERT_EQ(listing->entries().size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    const DirEntry& e = listing->entries()[static_cast<std::size_t>(i)];
+    ASSERT_EQ(e.name, std::to_string(100'000 + i));
+    ASSERT_EQ(e.mtime_sec, 1'000'000 + i) << e.name;
+    ASSERT_EQ(e.mtime_nsec, i) << e.name;
+  }
+  // Without times the names are the same and the times zero.
+  const Result<DirListing> names = DirListing::Read(dir.path(), DirListing::Times::kWithout);
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(Names(*names), Names(*listing));
+  EXPECT_EQ(names->entries().back().mtime_sec, 0);
+}
+
 TEST(DirListingTest, ReportsEachEntrysOwnModificationTime) {
   TempDir dir;
   WriteFile(dir.Path("file"), "x");

@@ -139,7 +139,8 @@ Status CleanupMedia(const std::string& dir) { return CleanupMedia(dir, RealClock
 
 Status CleanupMediaplans(const std::string& dir) {
   LogDebug("Mediaplans cleanup started");
-  const Result<DirListing> listing = DirListing::Read(dir);
+  // The plans cleanup goes by names alone.
+  const Result<DirListing> listing = DirListing::Read(dir, DirListing::Times::kWithout);
   if (!listing) return listing.error();
 
   const auto& entries = listing->entries();
