@@ -23,6 +23,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Body bytes are handed to the sink in pieces of up to this size rather than
+// as each TLS record or HTTP/2 frame arrives (8 to 16 KiB): for a media
+// download that is one write to the staging file per piece, so the larger
+// piece saves tens of thousands of system calls per 512 MiB.
+constexpr size_t kSinkPieceBytes = size_t{256} << 10;
+
 CURL* Easy(void* p) { return static_cast<CURL*>(p); }
 
 std::string LowerFirst(std::string s) {
@@ -188,9 +194,12 @@ struct CurlClient::Hop {
   bool headers_done = false;
   bool redirect = false;
   std::uint64_t body_bytes = 0;
+  std::string pending;  // body bytes received but not yet handed to the sink
   std::optional<Error> sink_error;
   std::optional<std::string> abort_reason;
   char error_buffer[CURL_ERROR_SIZE] = {};
+
+  bool FlushPending();
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* userp);
   static size_t OnBody(char* data, size_t size, size_t n, void* userp);
@@ -232,17 +241,25 @@ size_t CurlClient::Hop::OnHeader(char* data, size_t size, size_t n, void* userp)
   return len;
 }
 
+bool CurlClient::Hop::FlushPending() {
+  if (pending.empty()) return true;
+  Status st = (*sink)(pending);
+  if (st.ok()) body_bytes += pending.size();
+  pending.clear();
+  if (!st.ok()) sink_error = st.error();
+  return st.ok();
+}
+
 size_t CurlClient::Hop::OnBody(char* data, size_t size, size_t n, void* userp) {
   auto* hop = static_cast<Hop*>(userp);
   const size_t len = size * n;
   hop->last_byte = Clock::now();
   if (hop->redirect) return len;  // a redirect's own body is not the answer
-  Status st = (*hop->sink)(std::string_view(data, len));
-  if (!st.ok()) {
-    hop->sink_error = st.error();
+  if (hop->pending.size() + len > kSinkPieceBytes && !hop->FlushPending()) {
     return CURL_WRITEFUNC_ERROR;
   }
-  hop->body_bytes += len;
+  if (hop->pending.capacity() < kSinkPieceBytes) hop->pending.reserve(kSinkPieceBytes);
+  hop->pending.append(data, len);
   return len;
 }
 
@@ -391,6 +408,10 @@ CurlClient::HopResult CurlClient::RunHop(const std::string& url, const curl_slis
                headers);
   hop.start = hop.last_byte = Clock::now();
   result.code = curl_easy_perform(hop.easy);
+  // Whatever arrived goes to the sink, also from a body that broke off. A
+  // failure of this last piece is reported only when the transfer itself
+  // went well; otherwise the transfer's own failure comes first.
+  if (!hop.sink_error && !hop.FlushPending() && result.code != CURLE_OK) hop.sink_error.reset();
   curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &result.status);
   result.headers_done = hop.headers_done;
   result.redirect = hop.redirect;

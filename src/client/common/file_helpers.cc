@@ -18,9 +18,10 @@ namespace {
 // flat on small devices.
 constexpr std::size_t kBufferSize = 1 << 20;
 // Upper bound handed to the kernel per copy call; it copies less as it sees
-// fit and the loop goes on until the end of the source. Bounded by the
-// progress interval so each call is followed by a progress report.
-constexpr std::size_t kKernelChunk = kFileProgressBytes;
+// fit and the loop goes on until the end of the source. Well below the
+// progress interval, and small enough that the disk starts writing the first
+// pieces while later ones are still being copied.
+constexpr std::size_t kKernelChunk = std::size_t{8} << 20;
 
 std::atomic<FileProgressHook> progress_hook{nullptr};
 
@@ -71,6 +72,13 @@ int PwriteAll(int fd, const char* buf, std::size_t size, off_t offset) {
   return 0;
 }
 
+// Starts writing a freshly copied piece to disk without waiting for it, so
+// that the disk works while the rest is copied and the final fsync finds
+// little left to do. Only a hint: fsync still decides and reports failures.
+void StartWriteback(int fd, off_t offset, std::size_t size) {
+  ::sync_file_range(fd, offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+}
+
 // Errors that mean "this kind of kernel copy does not serve these two
 // files", as opposed to a failure of the copy itself.
 bool CopyUnsupported(int err) {
@@ -87,6 +95,7 @@ int CopyByBuffer(int in, int out, off_t offset, ProgressMeter& meter) {
     if (const int err = PwriteAll(out, buf.get(), static_cast<std::size_t>(n), offset)) {
       return err;
     }
+    StartWriteback(out, offset, static_cast<std::size_t>(n));
     offset += n;
     meter.Add(static_cast<std::size_t>(n));
   }
@@ -101,9 +110,11 @@ int CopyFd(int in, int out) {
   off_t out_off = 0;
   ProgressMeter meter;
   for (;;) {
+    const off_t start = out_off;
     const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, kKernelChunk, 0);
     if (n == 0) return 0;
     if (n > 0) {
+      StartWriteback(out, start, static_cast<std::size_t>(n));
       meter.Add(static_cast<std::size_t>(n));
       continue;
     }
@@ -114,9 +125,11 @@ int CopyFd(int in, int out) {
   // sendfile writes at out's file position.
   if (::lseek(out, in_off, SEEK_SET) < 0) return errno;
   for (;;) {
+    const off_t start = in_off;  // out's position matches in's offset
     const ssize_t n = ::sendfile(out, in, &in_off, kKernelChunk);
     if (n == 0) return 0;
     if (n > 0) {
+      StartWriteback(out, start, static_cast<std::size_t>(n));
       meter.Add(static_cast<std::size_t>(n));
       continue;
     }
