@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light tinyproxy python3 openssl util-linux ca-certificates curl
+  dpkg-dev adduser systemd
 )
 missing=()
 for p in "${packages[@]}"; do
