@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nginx-light tinyproxy python3 openssl util-linux ca-certificates curl
+  nginx-light python3 openssl util-linux ca-certificates curl
   dpkg-dev adduser systemd
 )
 missing=()
@@ -20,5 +20,5 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
-# nginx and tinyproxy must not start as system services: tests start their own.
+# nginx must not start as a system service: tests start their own.
 DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
