@@ -4,6 +4,12 @@ add_library(agent_options INTERFACE)
 target_compile_options(agent_options INTERFACE -Wall -Wextra)
 if(AGENT_WERROR)
   target_compile_options(agent_options INTERFACE -Werror)
+  # g++ 12 at -O3 reports std::string concatenation as overlapping memcpy
+  # (a known false positive); it stays a warning rather than failing a
+  # Release build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(agent_options INTERFACE -Wno-error=restrict)
+  endif()
 endif()
 target_include_directories(agent_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 if(AGENT_SANITIZE)

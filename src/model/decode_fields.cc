@@ -6,6 +6,18 @@
 namespace agent::model::decode {
 namespace {
 
+// "\"<name>\"<rest>", the start of an error text about a member. Built by
+// appending: g++ 12 at -O3 warns falsely on a literal + std::string chain.
+std::string Named(std::string_view name, std::string_view rest) {
+  std::string msg;
+  msg.reserve(name.size() + rest.size() + 2);
+  msg.push_back('"');
+  msg.append(name);
+  msg.push_back('"');
+  msg.append(rest);
+  return msg;
+}
+
 // Longest wire key is 9 characters; a folded key longer than this matches
 // nothing.
 constexpr std::size_t kMaxFoldedKey = 16;
@@ -61,7 +73,7 @@ bool TimeOf(Context& ctx, std::string_view name, HeaderTime* out, bool* set) {
   if (!r.ReadString(&raw, &escaped)) return false;
   // The text counts as written: an escape is no part of a date-time.
   if (!ParseHeaderTime(raw, out)) {
-    return r.Fail(at, "\"" + std::string(name) + "\" is not an RFC 3339 date-time");
+    return r.Fail(at, Named(name, " is not an RFC 3339 date-time"));
   }
   if (set != nullptr) *set = true;
   return true;
@@ -76,7 +88,7 @@ Error TooLarge(std::size_t size) {
 
 bool Mismatch(Context& ctx, std::string_view name, std::string_view needs) {
   json::Reader& r = ctx.reader;
-  return r.Fail(r.offset(), "\"" + std::string(name) + "\" must be " + std::string(needs));
+  return r.Fail(r.offset(), Named(name, " must be ").append(needs));
 }
 
 bool NullOnly(Context& ctx, std::string_view name) {
@@ -124,7 +136,7 @@ bool Uint(Context& ctx, std::string_view name, std::uint64_t* out) {
   const std::size_t at = r.offset();
   std::string_view raw;
   if (!r.ReadNumber(&raw)) return false;
-  if (!ParseDecimalUint(raw, out)) return r.Fail(at, "\"" + std::string(name) + "\" must be " + std::string(kNeeds));
+  if (!ParseDecimalUint(raw, out)) return r.Fail(at, Named(name, " must be ").append(kNeeds));
   return true;
 }
 
@@ -141,7 +153,7 @@ bool Int(Context& ctx, std::string_view name, std::int64_t* out) {
   if (kind != json::Kind::kNumber) return Mismatch(ctx, name, "a signed 64-bit decimal integer or null");
   if (!r.ReadNumber(&raw)) return false;
   if (!ParseDecimalInt(raw, out)) {
-    return r.Fail(at, "\"" + std::string(name) + "\" must be a signed 64-bit decimal integer or null");
+    return r.Fail(at, Named(name, " must be a signed 64-bit decimal integer or null"));
   }
   return true;
 }
@@ -171,7 +183,7 @@ bool Time(Context& ctx, std::string_view name, Timestamp* out) {
   std::string_view raw;
   if (!r.SkipValue(&raw)) return false;
   if (Status s = out->UnmarshalJSON(raw); !s.ok()) {
-    return r.Fail(at, "\"" + std::string(name) + "\": " + s.error().message());
+    return r.Fail(at, Named(name, ": ").append(s.error().message()));
   }
   return true;
 }
