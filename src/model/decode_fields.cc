@@ -1,7 +1,7 @@
 #include "model/decode_fields.h"
 
+#include "base/decimal.h"
 #include "base/utf8.h"
-#include "model/integers.h"
 
 namespace agent::model::decode {
 namespace {

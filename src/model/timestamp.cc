@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/decimal.h"
 #include "model/civil.h"
-#include "model/integers.h"
 
 namespace agent::model {
 namespace {

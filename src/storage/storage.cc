@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/decimal.h"
 #include "log/log.h"
 #include "storage/dir_listing.h"
 
@@ -57,22 +58,8 @@ bool ModifiedBefore(const DirEntry& e, const Instant& t) {
 // An optional "+" or "-" and one or more decimal digits whose value fits a
 // signed 64-bit integer.
 bool IsInt64(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  const std::uint64_t limit =
-      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-  std::uint64_t value = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return true;
+  std::int64_t value = 0;
+  return ParseDecimalInt(s, &value);
 }
 
 // Walks the listing from its last name back to the first valid subplan

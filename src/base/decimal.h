@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace agent::model {
+namespace agent {
 
 // Plain decimal digits, at least one, nothing else, at most 2^64-1.
 bool ParseDecimalUint(std::string_view text, std::uint64_t* out);
@@ -12,4 +12,4 @@ bool ParseDecimalUint(std::string_view text, std::uint64_t* out);
 // 64-bit range ("-0" is 0). *out is untouched on failure.
 bool ParseDecimalInt(std::string_view text, std::int64_t* out);
 
-}  // namespace agent::model
+}  // namespace agent

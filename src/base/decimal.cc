@@ -1,8 +1,8 @@
-#include "model/integers.h"
+#include "base/decimal.h"
 
 #include <limits>
 
-namespace agent::model {
+namespace agent {
 namespace {
 
 bool ParseMagnitude(std::string_view text, std::uint64_t limit, std::uint64_t* out) {
@@ -38,4 +38,4 @@ bool ParseDecimalInt(std::string_view text, std::int64_t* out) {
   return true;
 }
 
-}  // namespace agent::model
+}  // namespace agent
