@@ -26,5 +26,7 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& content);
 // The whole content of path; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+// True when something (of any kind, a dangling link included) is at path.
+bool Exists(const std::string& path);
 
 }  // namespace agent::testing

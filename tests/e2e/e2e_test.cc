@@ -118,10 +118,7 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return {names.begin(), names.end()};
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using testing::Exists;
 
 // A value as the log line shows it: quoted when it holds a blank, "=" or a
 // double quote (the values used here need no escapes).

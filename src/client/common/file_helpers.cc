@@ -101,43 +101,45 @@ int CopyByBuffer(int in, int out, off_t offset, ProgressMeter& meter) {
   }
 }
 
+// Repeats one kernel copy call (step: copies up to kKernelChunk bytes from
+// in at off to out at the same offset and advances off) until the end of in.
+// Returns 0 when done, an errno value on failure, or -1 when the kernel
+// cannot copy between these two files and the caller should fall back.
+template <typename Step>
+int KernelCopy(int out, off_t& off, ProgressMeter& meter, Step step) {
+  for (;;) {
+    const off_t start = off;
+    const ssize_t n = step(off);
+    if (n == 0) return 0;
+    if (n > 0) {
+      StartWriteback(out, start, static_cast<std::size_t>(n));
+      meter.Add(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return CopyUnsupported(errno) ? -1 : errno;
+  }
+}
+
 // Copies in from offset 0 to its end onto out from offset 0, letting the
 // kernel move the bytes: copy_file_range, else sendfile, else a buffer.
-// Both copies keep the same offset, so a fallback resumes where the previous
+// Both files keep the same offset, so a fallback resumes where the previous
 // method stopped. Returns 0 or an errno value.
 int CopyFd(int in, int out) {
-  off_t in_off = 0;
-  off_t out_off = 0;
+  off_t off = 0;
   ProgressMeter meter;
-  for (;;) {
-    const off_t start = out_off;
-    const ssize_t n = ::copy_file_range(in, &in_off, out, &out_off, kKernelChunk, 0);
-    if (n == 0) return 0;
-    if (n > 0) {
-      StartWriteback(out, start, static_cast<std::size_t>(n));
-      meter.Add(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (CopyUnsupported(errno)) break;
-    return errno;
-  }
+  int result = KernelCopy(out, off, meter, [in, out](off_t& in_off) {
+    off_t out_off = in_off;
+    return ::copy_file_range(in, &in_off, out, &out_off, kKernelChunk, 0);
+  });
+  if (result != -1) return result;
   // sendfile writes at out's file position.
-  if (::lseek(out, in_off, SEEK_SET) < 0) return errno;
-  for (;;) {
-    const off_t start = in_off;  // out's position matches in's offset
-    const ssize_t n = ::sendfile(out, in, &in_off, kKernelChunk);
-    if (n == 0) return 0;
-    if (n > 0) {
-      StartWriteback(out, start, static_cast<std::size_t>(n));
-      meter.Add(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (CopyUnsupported(errno)) break;
-    return errno;
-  }
-  return CopyByBuffer(in, out, in_off, meter);
+  if (::lseek(out, off, SEEK_SET) < 0) return errno;
+  result = KernelCopy(out, off, meter, [in, out](off_t& in_off) {
+    return ::sendfile(out, in, &in_off, kKernelChunk);
+  });
+  if (result != -1) return result;
+  return CopyByBuffer(in, out, off, meter);
 }
 
 // Accepts an opened staging file only when it is a regular file owned by

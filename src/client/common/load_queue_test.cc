@@ -25,10 +25,7 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using testing::Exists;
 
 std::string HexOf(const std::string& data) {
   TempDir dir;

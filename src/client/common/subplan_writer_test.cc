@@ -21,10 +21,7 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using testing::Exists;
 
 model::Advert MakeAdvert(std::uint64_t id, std::int64_t campaign, std::string url,
                          std::string hash) {
