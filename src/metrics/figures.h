@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace agent::metrics {
+
+// The figures the agent reports for fleet monitoring, as they stand at the
+// end of a cycle. Times are wall-clock nanoseconds since the Unix epoch, 0
+// for "not yet"; counters only grow for the life of the process. Filled by
+// the main cycle's thread alone.
+struct Figures {
+  std::string version;
+  std::int64_t start_time_nanos = 0;  // StartTime
+
+  std::int64_t last_plan_success_nanos = 0;  // last plan request that gave a plan
+  std::int64_t last_new_plan_nanos = 0;      // last plan request that gave a new one
+  std::uint64_t plan_requests_new = 0;
+  std::uint64_t plan_requests_unchanged = 0;
+  std::uint64_t plan_requests_failed = 0;
+
+  // The plan in force; both 0 until one has been adopted.
+  std::uint64_t plan_id = 0;
+  std::int64_t plan_created_unix = 0;
+
+  // Loading passes, summed.
+  std::uint64_t media_loaded = 0;
+  std::uint64_t media_failed = 0;
+  std::uint64_t media_exists = 0;
+  std::uint64_t downloaded_bytes = 0;
+  std::uint64_t load_queue_length = 0;  // after the cycle's loading pass
+
+  // The media directory as the last media cleanup left it: regular files
+  // and the sum of their sizes.
+  std::uint64_t media_files = 0;
+  std::uint64_t media_bytes = 0;
+
+  std::uint64_t cycles = 0;             // cycles finished
+  std::int64_t last_cycle_nanos = 0;    // work time of the last one, pause excluded
+  std::uint64_t subplan_files_written = 0;
+};
+
+}  // namespace agent::metrics
