@@ -1,5 +1,6 @@
 #include "ini/ini.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace agent::ini {
@@ -64,6 +65,23 @@ void Section::Set(std::string_view key, std::string value) {
     keys_.emplace(std::string(key), std::move(value));
   }
 }
+
+namespace {
+
+template <typename Map>
+std::vector<std::string_view> SortedNames(const Map& map) {
+  std::vector<std::string_view> names;
+  names.reserve(map.size());
+  for (const auto& [name, value] : map) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string_view> Section::KeyNames() const { return SortedNames(keys_); }
+
+std::vector<std::string_view> File::SectionNames() const { return SortedNames(sections_); }
 
 File::File() { sections_.emplace(std::string(kDefaultSection), Section()); }
 

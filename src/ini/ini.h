@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 
@@ -36,6 +37,8 @@ class Section {
   // Adds key or replaces its value: the last occurrence wins.
   void Set(std::string_view key, std::string value);
   std::size_t size() const { return keys_.size(); }
+  // The key names, in byte order.
+  std::vector<std::string_view> KeyNames() const;
 
  private:
   TextMap keys_;
@@ -53,6 +56,8 @@ class File {
   // The section of that name, created empty when missing.
   Section& AddSection(std::string_view name);
   std::size_t section_count() const { return sections_.size(); }
+  // The section names (DEFAULT included), in byte order.
+  std::vector<std::string_view> SectionNames() const;
 
   // The value of key in section (a section of this file) with its value
   // references "%(name)s" resolved: names are looked up in section, then

@@ -198,6 +198,14 @@ TEST_F(IniTest, EmptyFileHasOnlyTheDefaultSection) {
   }
 }
 
+TEST_F(IniTest, NamesInByteOrder) {
+  Result<File> file = LoadText("z = 1\n[media]\nb = 1\nB = 2\na = 3\n[Global]\n[global]\n[media]\nc = 4\n");
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  EXPECT_EQ(file->SectionNames(), (std::vector<std::string_view>{"DEFAULT", "Global", "global", "media"}));
+  EXPECT_EQ(file->FindSection("media")->KeyNames(), (std::vector<std::string_view>{"B", "a", "b", "c"}));
+  EXPECT_EQ(file->Default().KeyNames(), std::vector<std::string_view>{"z"});
+}
+
 class ResolveTest : public IniTest {
  protected:
   std::string Resolved(const std::string& text, std::string_view section, std::string_view key) {

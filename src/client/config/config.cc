@@ -33,6 +33,21 @@ constexpr std::array<std::string_view, 13> kTrueWords = {
 constexpr std::array<std::string_view, 13> kFalseWords = {
     "0", "f", "F", "n", "false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
 
+// Start-up reads only; the entry reports them after installing the logger.
+std::vector<UnknownName> g_startup_unknown;
+
+// The keys the agent reads, per section.
+constexpr std::array<std::string_view, 5> kGlobalKeys = {"type", "loglevel", "datapath", "api", "metrics"};
+constexpr std::array<std::string_view, 5> kMediaKeys = {"flipped", "resolution", "plans", "files", "flags"};
+
+template <std::size_t N>
+bool Known(std::string_view name, const std::array<std::string_view, N>& names) {
+  for (std::string_view n : names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 bool IsOneOf(std::string_view word, const std::array<std::string_view, 13>& words) {
   for (std::string_view w : words) {
     if (w == word) return true;
@@ -69,11 +84,14 @@ void InstallConfigForTest(AppConfig config) {
 }
 
 void MapConfig(const ini::File& file, AppConfig& config) {
+  // Set, changed or dropped with the file, also on a reload.
+  config.global.metrics.clear();
   if (const ini::Section* global = file.FindSection("global")) {
     MapText(file, *global, "type", config.global.type);
     MapText(file, *global, "loglevel", config.global.loglevel);
     MapText(file, *global, "datapath", config.global.datapath);
     MapText(file, *global, "api", config.global.api);
+    MapText(file, *global, "metrics", config.global.metrics);
   }
   if (const ini::Section* media = file.FindSection("media")) {
     MapBool(file, *media, "flipped", config.media.flipped);
@@ -83,6 +101,35 @@ void MapConfig(const ini::File& file, AppConfig& config) {
     MapText(file, *media, "flags", config.media.flags);
   }
 }
+
+std::vector<UnknownName> FindUnknownNames(const ini::File& file) {
+  std::vector<UnknownName> unknown;
+  for (std::string_view section_name : file.SectionNames()) {
+    const ini::Section& section = *file.FindSection(section_name);
+    if (section_name == ini::kDefaultSection) continue;
+    if (section_name == "global" || section_name == "media") {
+      for (std::string_view key : section.KeyNames()) {
+        const bool known = section_name == "global" ? Known(key, kGlobalKeys) : Known(key, kMediaKeys);
+        if (!known) unknown.push_back({std::string(section_name), std::string(key)});
+      }
+    } else {
+      unknown.push_back({std::string(section_name), std::string()});
+    }
+  }
+  return unknown;
+}
+
+void WarnUnknownNames(const std::vector<UnknownName>& names) {
+  for (const UnknownName& name : names) {
+    if (name.key.empty()) {
+      LogWarn("Unknown config section", {{"section", name.section}});
+    } else {
+      LogWarn("Unknown config key", {{"section", name.section}, {"key", name.key}});
+    }
+  }
+}
+
+const std::vector<UnknownName>& StartupUnknownNames() { return g_startup_unknown; }
 
 LoadResult LoadConfig(const std::string& path, const AppConfig& base) {
   LoadResult result;
@@ -101,6 +148,7 @@ LoadResult LoadConfig(const std::string& path, const AppConfig& base) {
   auto config = std::make_shared<AppConfig>(base);
   MapConfig(*file, *config);
   result.config = std::move(config);
+  result.unknown = FindUnknownNames(*file);
   return result;
 }
 
@@ -109,6 +157,11 @@ void ReadConfig(bool init) {
   LoadResult loaded = LoadConfig(path, *Config());
   if (loaded.config) {
     Install(std::move(loaded.config));
+    if (init) {
+      g_startup_unknown = std::move(loaded.unknown);
+    } else {
+      WarnUnknownNames(loaded.unknown);
+    }
     return;
   }
   if (init) {

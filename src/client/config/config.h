@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "ini/ini.h"
@@ -17,6 +18,10 @@ struct AppConfig {
     std::string loglevel;  // "loglevel": the log threshold word
     std::string datapath;  // "datapath": created at start-up
     std::string api;       // "api": placed between "https://" and the path
+    // "metrics": the metrics file, rewritten at the end of every cycle;
+    // empty: none. Unlike the other fields it follows the file on a
+    // reload: a key removed or emptied turns the metrics file off.
+    std::string metrics;
   } global;
   struct Media {
     bool flipped = false;    // "flipped": held, unused
@@ -50,11 +55,35 @@ void InstallConfigForTest(AppConfig config);
 // on success.
 void ReadConfig(bool init);
 
+// A section or key of the configuration file that the agent does not read:
+// most likely a typing error. The default section and its keys (targets of
+// value references) are never unknown.
+struct UnknownName {
+  std::string section;
+  std::string key;  // empty for a whole section
+};
+
+// The unknown sections, and the unknown keys of the sections "global" and
+// "media", each section's keys after it, all in byte order. The keys of an
+// unknown section are not listed one by one.
+std::vector<UnknownName> FindUnknownNames(const ini::File& file);
+
+// Logs one WARN per name: "Unknown config section" with "section", or
+// "Unknown config key" with "section" and "key". Values are never logged:
+// a mistyped key may hold a secret.
+void WarnUnknownNames(const std::vector<UnknownName>& names);
+
+// The unknown names of the start-up read. ReadConfig(true) runs before the
+// text logger exists, so the entry reports these once it is installed; a
+// reload reports its own at once.
+const std::vector<UnknownName>& StartupUnknownNames();
+
 // The testable core of ReadConfig: which step failed and why. Mapping the
 // parsed file onto the record has no failure of its own.
 enum class Stage { kStat, kRead };
 struct LoadResult {
   std::shared_ptr<const AppConfig> config;  // null on failure
+  std::vector<UnknownName> unknown;          // on success
   Stage stage = Stage::kStat;
   Error error{std::string()};
 };
@@ -66,7 +95,8 @@ LoadResult LoadConfig(const std::string& path, const AppConfig& base);
 // Maps a parsed file onto config: the keys of sections "global" and
 // "media" (never the default section) with their references resolved.
 // Missing sections and keys, empty texts and booleans outside the accepted
-// words leave their field as it was.
+// words leave their field as it was; "metrics" alone takes its key's value
+// or, without one, the empty text.
 void MapConfig(const ini::File& file, AppConfig& config);
 
 }  // namespace agent::config

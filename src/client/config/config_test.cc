@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace agent::config {
@@ -29,7 +30,7 @@ std::string Show(const AppConfig& c) {
 
 AppConfig Filled() {
   AppConfig c;
-  c.global = {"T", "debug", "/d", "api.old"};
+  c.global = {"T", "debug", "/d", "api.old", ""};
   c.media = {true, "R", "/p", "/f", "F"};
   return c;
 }
@@ -186,6 +187,73 @@ TEST_F(ConfigTest, ReloadKeepsWhatTheFileNoLongerSets) {
             "files=/f2 flags=x");
   // A holder of the earlier record still sees it unchanged.
   EXPECT_EQ(first->media.files, "/f");
+}
+
+// Unlike the other keys, "metrics" follows the file on a reload: a removed
+// or emptied key turns the metrics file off.
+TEST_F(ConfigTest, MetricsKeyIsSetChangedAndDroppedWithTheFile) {
+  AppConfig base = Filled();
+  base.global.metrics = "/old.prom";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"[global]\nmetrics = /new.prom\n", "/new.prom"},
+      {"dir = /var/lib/node\n[global]\nmetrics = %(dir)s/agent.prom\n", "/var/lib/node/agent.prom"},
+      {"[global]\nmetrics =\n", ""},
+      {"[global]\napi = x\n", ""},
+      {"[media]\nmetrics = /in-the-wrong-section.prom\n", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    LoadResult r = LoadText(c.text, base);
+    ASSERT_NE(r.config, nullptr) << r.error.message();
+    EXPECT_EQ(r.config->global.metrics, c.want) << c.text;
+    EXPECT_EQ(r.config->global.datapath, "/d") << "other keys keep their value";
+  }
+}
+
+TEST_F(ConfigTest, UnknownSectionsAndKeysAreNamedNeverTheirValues) {
+  LoadResult r = LoadText(
+      "state = /var/lib/agent\n"  // the default section: reference targets, never unknown
+      "[global]\napii = s3cret-one\napi = a\nmetrics = /m.prom\nLogLevel = debug\n"
+      "[globl]\napi = s3cret-two\ntype = x\n"
+      "[media]\nplan = /p\nfiles = /f\n"
+      "[ media ]\n[DEFAULT]\nextra = 1\n");
+  ASSERT_NE(r.config, nullptr) << r.error.message();
+  std::vector<std::string> found;
+  for (const UnknownName& n : r.unknown) found.push_back(n.section + "/" + n.key);
+  EXPECT_EQ(found, (std::vector<std::string>{" media /", "global/LogLevel", "global/apii", "globl/", "media/plan"}));
+
+  testing::LogCapture log(log::Level::kInfo);
+  WarnUnknownNames(r.unknown);
+  EXPECT_EQ(log.LinesWithoutTime(), (std::vector<std::string>{
+                                        "level=WARN msg=\"Unknown config section\" section=\" media \"",
+                                        "level=WARN msg=\"Unknown config key\" section=global key=LogLevel",
+                                        "level=WARN msg=\"Unknown config key\" section=global key=apii",
+                                        "level=WARN msg=\"Unknown config section\" section=globl",
+                                        "level=WARN msg=\"Unknown config key\" section=media key=plan",
+                                    }));
+
+  EXPECT_TRUE(LoadText("[global]\napi = a\n[media]\nfiles = /f\n").unknown.empty());
+}
+
+// At start-up the logger is not there yet: the names wait for the entry.
+// A reload warns at once.
+TEST_F(ConfigTest, ReadConfigKeepsStartUpNamesAndWarnsOnReload) {
+  SetConfigPath(path_);
+  testing::LogCapture log(log::Level::kInfo);
+  WriteFile(path_, "[global]\napii = x\n");
+  ReadConfig(true);
+  EXPECT_TRUE(log.Lines().empty());
+  ASSERT_EQ(StartupUnknownNames().size(), 1u);
+  EXPECT_EQ(StartupUnknownNames()[0].key, "apii");
+
+  WriteFile(path_, "[global]\napi = x\n[medai]\nfiles = /f\n");
+  ReadConfig(false);
+  EXPECT_EQ(log.LinesWithoutTime(),
+            std::vector<std::string>{"level=WARN msg=\"Unknown config section\" section=medai"});
+  EXPECT_EQ(StartupUnknownNames()[0].key, "apii");
 }
 
 TEST_F(ConfigTest, ConfigIsEmptyBeforeTheFirstRead) {

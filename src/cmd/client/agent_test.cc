@@ -53,6 +53,49 @@ TEST(AgentStartTest, ArgumentCount) {
   }
 }
 
+// --help and --version only as the single argument; everything else is as
+// before: a path to stat, or the wrong number of arguments.
+TEST(AgentStartTest, HelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_regex;  // standard output
+    std::string err_regex;  // standard error
+  } cases[] = {
+      {{"--help"}, 0, "Usage: media-plan-agent CONFIG\n(.*\n)*See media-plan-agent\\(8\\)\\.\n", ""},
+      {{"--version"}, 0, "media-plan-agent 1\\.0\\.2\n", ""},
+      {{"--help", "x"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n"},
+      {{"--version", "--help"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n"},
+      {{"-h"}, 1, "", std::string(kPlainPrefix) + "Config problem: stat -h: no such file or directory\n"},
+      {{"--Help"}, 1, "", std::string(kPlainPrefix) + "Config problem: stat --Help: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {AgentBinary()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Subprocess agent(argv);
+    EXPECT_EQ(agent.Wait(), c.status) << c.args[0];
+    EXPECT_TRUE(std::regex_match(agent.Stdout(), std::regex(c.out_regex))) << agent.Stdout();
+    EXPECT_TRUE(std::regex_match(agent.Stderr(), std::regex(c.err_regex))) << agent.Stderr();
+  }
+}
+
+// A mistyped section or key is named once at WARN right after the start
+// line; its value never shows.
+TEST(AgentStartTest, UnknownNamesAreWarnedAfterTheStartLine) {
+  TempDir dir;
+  WriteFile(dir.Path("cfg"), Config(dir, "debug") + "apii = s3cret\n[globl]\npassword = s3cret\n");
+  Subprocess agent({AgentBinary(), dir.Path("cfg")});
+  ASSERT_TRUE(agent.WaitForStdout("msg=\"Main running\""));
+  agent.Signal(SIGKILL);
+  agent.Wait();
+  const std::string out = agent.Stdout();
+  EXPECT_TRUE(std::regex_search(out, std::regex("msg=\"Starting agent\"[^\n]*\n"
+                                                "[^\n]* level=WARN msg=\"Unknown config section\" section=globl\n"
+                                                "[^\n]* level=WARN msg=\"Unknown config key\" section=media key=apii\n")))
+      << out;
+  EXPECT_EQ(Count(out, "s3cret"), 0) << out;
+}
+
 TEST(AgentStartTest, ConfigurationFailuresGoToStandardError) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.Path("adir").c_str(), 0755), 0);

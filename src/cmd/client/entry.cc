@@ -1,9 +1,11 @@
 #include "cmd/client/entry.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "client/config/config.h"
 
@@ -16,7 +18,37 @@ log::Level ThresholdFromName(std::string_view loglevel) {
   return log::Level::kInfo;
 }
 
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: media-plan-agent CONFIG\n"
+    "       media-plan-agent --help | --version\n"
+    "\n"
+    "Keeps this device's media files and play plans in step with the plan\n"
+    "service named in CONFIG, an INI file. Runs until SIGINT or SIGTERM;\n"
+    "SIGHUP re-reads CONFIG. Log lines go to standard output.\n"
+    "See media-plan-agent(8).\n";
+
+// Writes text whole to standard output and ends the process with status 0.
+[[noreturn]] void PrintAndExit(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::exit(0);
+}
+
+}  // namespace
+
 void Main(int argc, const char* const* argv, const EntryHooks& hooks) {
+  // Only as the single argument; a configuration file of that name is
+  // still reached as ./--help.
+  if (argc == 2 && std::string_view(argv[1]) == "--help") PrintAndExit(kUsage);
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    PrintAndExit("media-plan-agent " + std::string(kVersion) + "\n");
+  }
   if (argc != 2) {
     log::PlainPrint("Wrong arguments number");
     std::exit(1);
@@ -35,6 +67,7 @@ void Main(int argc, const char* const* argv, const EntryHooks& hooks) {
   LogInfo("Starting agent", {{"version", kVersion},
                              {"type", cfg->global.type},
                              {"loglevel", cfg->global.loglevel}});
+  config::WarnUnknownNames(config::StartupUnknownNames());
   if (!hooks.prepare().ok()) std::exit(1);
   if (const Status ran = hooks.run(); !ran.ok()) {
     LogError("Runtime failed", {{"error", ran.error()}});
