@@ -78,6 +78,8 @@ Status DirListing::StatEntries() {
       }
       entries_[i].mtime_sec = st.st_mtim.tv_sec;
       entries_[i].mtime_nsec = st.st_mtim.tv_nsec;
+      entries_[i].size = static_cast<std::uint64_t>(st.st_size);
+      entries_[i].regular = S_ISREG(st.st_mode);
     }
   };
   const std::size_t workers =

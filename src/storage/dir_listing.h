@@ -19,6 +19,8 @@ struct DirEntry {
   std::string_view name;  // NUL-terminated; owned by the DirListing
   std::int64_t mtime_sec;
   std::int64_t mtime_nsec;
+  std::uint64_t size = 0;  // in bytes
+  bool regular = false;    // a regular file (never a link to one)
 };
 
 // A snapshot of a directory's entries ("." and ".." left out), sorted by
@@ -28,8 +30,8 @@ struct DirEntry {
 // listing keeps every name view valid. Not thread-safe; one owner.
 class DirListing {
  public:
-  // Whether the listing carries each entry's modification time (one status
-  // query per entry) or names only (the times are then zero).
+  // Whether the listing carries each entry's modification time, size and
+  // kind (one status query per entry) or names only (those are then zero).
   enum class Times { kWith, kWithout };
 
   // Lists dir. Fails when the directory cannot be opened or read, or when

@@ -100,7 +100,7 @@ Counters SweepPlans(const DirListing& listing, std::string_view prefix) {
 
 }  // namespace
 
-Status CleanupMedia(const std::string& dir, Clock& clock) {
+Status CleanupMedia(const std::string& dir, Clock& clock, MediaDirSummary* summary) {
   LogDebug("Media cleanup started");
   const Result<DirListing> listing = DirListing::Read(dir);
   if (!listing) return listing.error();
@@ -109,20 +109,29 @@ Status CleanupMedia(const std::string& dir, Clock& clock) {
   // Older than the limit means modified strictly before now minus the limit.
   const Instant cutoff = ToInstant(clock.WallNanos() - kMediaMaxAgeNanos);
   Counters c;
+  MediaDirSummary left;
   for (const DirEntry& e : listing->entries()) {
     if (!ModifiedBefore(e, cutoff)) {
       ++c.skipped;
     } else if (RemoveOrLog(*listing, e, "File deleting failed")) {
       ++c.removed;
+      continue;
     } else {
       ++c.failed;
     }
+    if (e.regular) {
+      ++left.files;
+      left.bytes += e.size;
+    }
   }
   LogFinished("Media cleanup finished", c);
+  if (summary != nullptr) *summary = left;
   return Ok();
 }
 
-Status CleanupMedia(const std::string& dir) { return CleanupMedia(dir, RealClock()); }
+Status CleanupMedia(const std::string& dir, MediaDirSummary* summary) {
+  return CleanupMedia(dir, RealClock(), summary);
+}
 
 Status CleanupMediaplans(const std::string& dir) {
   LogDebug("Mediaplans cleanup started");

@@ -12,15 +12,25 @@ namespace agent::storage {
 // exactly this old stays.
 inline constexpr std::int64_t kMediaMaxAgeNanos = 30LL * 24 * 3600 * 1'000'000'000;
 
+// What a media cleanup left in the media directory: its regular files and
+// their total size, as listed (files that appear during the run are not
+// counted).
+struct MediaDirSummary {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
 // Removes from the media directory every entry, of whatever kind, whose
 // modification time lies more than 30 days before clock's wall time; a
 // directory goes only when empty. Logs its progress at DEBUG and each failed
 // removal at ERROR ("File deleting failed"), counting it and going on.
 // Returns an error only when dir cannot be listed, in which case nothing is
-// touched and no finishing event is logged. Main-cycle thread only.
-Status CleanupMedia(const std::string& dir, Clock& clock);
+// touched and no finishing event is logged. When summary is given and the
+// run finished, it receives what the directory still holds. Main-cycle
+// thread only.
+Status CleanupMedia(const std::string& dir, Clock& clock, MediaDirSummary* summary = nullptr);
 // The same against the real wall clock.
-Status CleanupMedia(const std::string& dir);
+Status CleanupMedia(const std::string& dir, MediaDirSummary* summary = nullptr);
 
 // Keeps in the plans directory only the entries whose names begin with the
 // newest plan's prefix. The newest plan is the last name in byte order that

@@ -301,6 +301,28 @@ TEST(CleanupMediaTest, OldNonEmptyDirectoryFailsOnEveryRun) {
   }
 }
 
+// The summary counts the regular files left, whatever else the directory
+// holds, and what a failed removal leaves stays counted.
+TEST(CleanupMediaTest, SummaryOfWhatIsLeft) {
+  TempDir dir;
+  WriteFile(dir.Path("a.mp4"), std::string(1000, 'a'));
+  WriteFile(dir.Path("b.jpg"), std::string(24, 'b'));
+  WriteFile(dir.Path("old.mp4"), std::string(500, 'o'));
+  SetMtime(dir.Path("old.mp4"), Ago(31 * kDay));
+  Make(dir, {"fresh-dir", Kind::kFullDir, Ago(kDay)});
+  ASSERT_EQ(::symlink("a.mp4", dir.Path("link").c_str()), 0);
+  FixedClock clock(kNow);
+  LogCapture log;
+  MediaDirSummary summary{99, 99};
+  ASSERT_TRUE(CleanupMedia(dir.path(), clock, &summary).ok());
+  EXPECT_EQ(summary.files, 2u);
+  EXPECT_EQ(summary.bytes, 1024u);
+
+  // An unlistable directory leaves the summary as it was.
+  ASSERT_FALSE(CleanupMedia(dir.Path("missing"), clock, &summary).ok());
+  EXPECT_EQ(summary.files, 2u);
+}
+
 TEST(CleanupMediaTest, RealClockOverloadUsesTheWallTime) {
   TempDir dir;
   WriteFile(dir.Path("fresh"), "x");

@@ -56,8 +56,9 @@ Status RunCycles(CycleOps& ops, Clock& clock, StopRequest& done, std::int64_t st
       return Ok();
     }
     ops.CycleStarted();
+    const std::int64_t cycle_start = clock.MonotonicNanos();
     if (log::Enabled(log::Level::kDebug)) {
-      const std::chrono::nanoseconds uptime(clock.MonotonicNanos() - start_mono);
+      const std::chrono::nanoseconds uptime(cycle_start - start_mono);
       LogDebug("Main running", {{"cicle", cicle}, {"uptime", uptime}});
     }
     if (cicle >= 6) {
@@ -68,6 +69,7 @@ Status RunCycles(CycleOps& ops, Clock& clock, StopRequest& done, std::int64_t st
     PlanWork(ops);
     ++cicle;
     LogDebug("Cicle finished");
+    ops.CycleFinished(std::chrono::nanoseconds(clock.MonotonicNanos() - cycle_start));
     clock.SleepFor(kCyclePause);
   }
 }

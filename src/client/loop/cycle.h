@@ -40,6 +40,10 @@ class CycleOps {
   // Called at the start of each cycle that runs, before "Main running":
   // a sign of life for a supervisor. Does nothing unless overridden.
   virtual void CycleStarted() {}
+  // Called at the end of each cycle, after "Cicle finished" and before the
+  // pause, with the time the cycle's work took on the monotonic clock.
+  // Does nothing unless overridden.
+  virtual void CycleFinished(std::chrono::nanoseconds /*work*/) {}
 };
 
 // The main cycle. Runs until it finds a stop request at a cycle's start and

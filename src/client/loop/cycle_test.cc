@@ -110,6 +110,25 @@ TEST(CycleTest, CounterStartsAtFiveAndCleansInSecondAndEverySixthCycle) {
   EXPECT_EQ(run.lines.back(), "level=INFO msg=\"Exiting main loop\"");
 }
 
+// The end-of-cycle hook comes last in every cycle, before the pause, with
+// the work time on the monotonic clock (the fake clock's readings step by
+// 12 345 ns, so two readings around the work are one step apart).
+class FinishRecordingOps : public FakeOps {
+ public:
+  void CycleFinished(std::chrono::nanoseconds work) override {
+    calls.push_back("CycleFinished:" + std::to_string(work.count()));
+  }
+};
+
+TEST(CycleTest, CycleFinishedEndsEachCycleWithItsWorkTime) {
+  FinishRecordingOps ops;
+  ops.plans.push_back(Unchanged());
+  const CycleRun run = RunFor(ops, 2);
+  EXPECT_EQ(run.calls, (std::vector<std::string>{"MediaplanGet", "MediaLoad", "CycleFinished:12345",
+                                                 "CleanupMediaplans", "CleanupMedia", "MediaplanGet",
+                                                 "CycleFinished:12345"}));
+}
+
 TEST(CycleTest, StopRequestBeforeFirstCycleEndsAtOnce) {
   FakeOps ops;
   testing::LogCapture capture;
@@ -149,9 +168,10 @@ TEST(CycleTest, EachCycleSignalsItsStartBeforeAnyWork) {
 TEST(CycleTest, UptimeIsMonotonicTimeSinceStart) {
   FakeOps ops;
   const CycleRun run = RunFor(ops, 2);
-  // First reading: 12345 ns after start; second: one pause and two more readings later.
+  // First reading: 12345 ns after start; second: the first cycle's end
+  // reading, one pause and its own reading later.
   EXPECT_EQ(run.lines[0], "level=DEBUG msg=\"Main running\" cicle=5 uptime=12.345\xC2\xB5s");
-  EXPECT_EQ(run.lines[3], "level=DEBUG msg=\"Main running\" cicle=6 uptime=10.00002469s");
+  EXPECT_EQ(run.lines[3], "level=DEBUG msg=\"Main running\" cicle=6 uptime=10.000037035s");
 }
 
 struct OutcomeCase {

@@ -15,7 +15,12 @@ Status AgentOps::CleanupMediaplans() {
   return storage::CleanupMediaplans(config::Config()->media.plans);
 }
 
-Status AgentOps::CleanupMedia() { return storage::CleanupMedia(config::Config()->media.files); }
+Status AgentOps::CleanupMedia() {
+  storage::MediaDirSummary left;
+  Status cleaned = storage::CleanupMedia(config::Config()->media.files, &left);
+  if (cleaned.ok()) metrics_.MediaDirCounted(left.files, left.bytes);
+  return cleaned;
+}
 
 loop::PlanFetch AgentOps::MediaplanGet() {
   MediaplanAnswer answer = MediaplanGetGET(state_.mediaplan, config::Config()->global.api, client_);
@@ -24,19 +29,25 @@ loop::PlanFetch AgentOps::MediaplanGet() {
     case MediaplanAnswer::Kind::kFailed:
       fetch.outcome = loop::PlanFetch::Outcome::kFailed;
       fetch.error = std::move(answer.error);
+      metrics_.PlanRequested(metrics::Recorder::PlanOutcome::kFailed);
       break;
     case MediaplanAnswer::Kind::kUnchanged:
       fetch.outcome = loop::PlanFetch::Outcome::kUnchanged;
+      metrics_.PlanRequested(metrics::Recorder::PlanOutcome::kUnchanged);
       break;
     case MediaplanAnswer::Kind::kNew:
       fetch.outcome = loop::PlanFetch::Outcome::kNew;
       fetch.plan = std::move(answer.plan);
+      metrics_.PlanRequested(metrics::Recorder::PlanOutcome::kNew);
       break;
   }
   return fetch;
 }
 
-void AgentOps::AdoptMediaplan(model::Mediaplan plan) { state_.mediaplan = std::move(plan); }
+void AgentOps::AdoptMediaplan(model::Mediaplan plan) {
+  state_.mediaplan = std::move(plan);
+  metrics_.PlanAdopted(state_.mediaplan.id, state_.mediaplan.created.Unix());
+}
 
 Status AgentOps::AdvertsGet() { return AdvertsGetGET(state_.adverts, config::Config()->global.api, client_); }
 
@@ -48,6 +59,7 @@ Status AgentOps::MediaLoad() {
   MediaLoadOptions options{client_, config::Config()->media.files};
   options.counts = &counts;
   Status loaded = agent::MediaLoad(queue_, options);
+  metrics_.LoadPassed(counts.loaded, counts.failed, counts.exists, 0, queue_.size());
   // A pass over an empty queue says nothing new; the last real pass stays shown.
   if (visits) {
     notify::ProcessNotifier().SetStatus(
@@ -59,6 +71,10 @@ Status AgentOps::MediaLoad() {
 }
 
 void AgentOps::CycleStarted() { notify::PingWatchdog(); }
+
+void AgentOps::CycleFinished(std::chrono::nanoseconds work) {
+  metrics_.CycleFinished(work, config::Config()->global.metrics);
+}
 
 Status AgentOps::MediaplanFill() { return agent::MediaplanFill(state_, config::Config()->media.plans); }
 

@@ -4,6 +4,7 @@
 #include "client/common/plan_state.h"
 #include "client/loop/cycle.h"
 #include "http/client.h"
+#include "metrics/recorder.h"
 
 namespace agent {
 
@@ -11,11 +12,13 @@ namespace agent {
 // queue and media loader, the subplan writer and the cleanups, each reading
 // the configuration in force at the moment it is called. Owns the current
 // plan, the advert list and the load queue. Each loading pass over queued
-// media shows its counters in the service manager's status line. Main cycle
-// thread only.
+// media shows its counters in the service manager's status line. The
+// figures for fleet monitoring are gathered along the way and written to
+// the configured metrics file at the end of each cycle. Main cycle thread
+// only.
 class AgentOps final : public loop::CycleOps {
  public:
-  explicit AgentOps(http::Client& client) : client_(client) {}
+  AgentOps(http::Client& client, metrics::Recorder& metrics) : client_(client), metrics_(metrics) {}
 
   Status CleanupMediaplans() override;
   Status CleanupMedia() override;
@@ -27,9 +30,12 @@ class AgentOps final : public loop::CycleOps {
   Status MediaplanFill() override;
   // Tells the service manager's watchdog that the cycle is alive.
   void CycleStarted() override;
+  // Writes the metrics file.
+  void CycleFinished(std::chrono::nanoseconds work) override;
 
  private:
   http::Client& client_;
+  metrics::Recorder& metrics_;
   PlanState state_;
   LoadQueue queue_;
 };

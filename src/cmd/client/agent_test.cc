@@ -270,6 +270,47 @@ TEST_F(AgentSignalTest, HangupChangesTheAddressOfTheNextRequest) {
   EXPECT_GT(Count(out, "level=DEBUG"), 0);
 }
 
+// The metrics key follows the file on a reload: a new path is written from
+// the next cycle end on, a removed key stops the writing. A path that
+// cannot be written is warned about once, and the agent cycles on.
+TEST_F(AgentSignalTest, MetricsFileFollowsTheKeyOverReloads) {
+  const std::string base = Config(dir_, "debug");
+  const auto with_metrics = [&](const std::string& path) {
+    return std::regex_replace(base, std::regex("\\[media\\]"), "metrics = " + path + "\n[media]");
+  };
+  const auto cycles = [&](const std::string& path) {
+    std::smatch m;
+    const std::string text = testing::ReadFile(path);
+    return std::regex_search(text, m, std::regex("\nmedia_plan_agent_cycles_total (\\d+)\n")) ? m.str(1) : "-";
+  };
+  WriteFile(dir_.Path("cfg"), with_metrics(dir_.Path("missing/m.prom")));
+  agent_ = std::make_unique<Subprocess>(std::vector<std::string>{AgentBinary(), dir_.Path("cfg")});
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Cicle finished\""));
+  EXPECT_EQ(Count(agent_->Stdout(), "level=WARN msg=\"Metrics writing failed\" path=" + dir_.Path("missing/m.prom") +
+                                        " error=\"create " + dir_.Path("missing/.m.prom.XXXXXX") +
+                                        ": no such file or directory\"\n"),
+            1)
+      << agent_->Stdout();
+
+  WriteFile(dir_.Path("cfg"), with_metrics(dir_.Path("a.prom")));
+  agent_->Signal(SIGHUP);
+  // Cycle 2 ends after the reload; cycle 3's start shows it has.
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Main running\" cicle=1"));
+  EXPECT_EQ(cycles(dir_.Path("a.prom")), "2");
+
+  WriteFile(dir_.Path("cfg"), base);
+  agent_->Signal(SIGHUP);
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Main running\" cicle=2"));
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+  // The reload came during cycle 3 or its pause: the file was written for
+  // cycle 2 and perhaps 3, never after the key was gone.
+  const std::string last = cycles(dir_.Path("a.prom"));
+  EXPECT_TRUE(last == "2" || last == "3") << last;
+  EXPECT_EQ(Count(agent_->Stdout(), "Metrics writing failed"), 1);
+  EXPECT_EQ(Count(agent_->Stdout(), "msg=\"Re-read configs\""), 2);
+}
+
 TEST_F(AgentSignalTest, MissingNestedDirectoriesAreCreatedBeforeTheFirstCycle) {
   WriteFile(dir_.Path("cfg"), "[global]\nloglevel = debug\napi = 127.0.0.1:9\ndatapath = " + dir_.Path("d/1/2") +
                                   "\n[media]\nplans = " + dir_.Path("d/p/q") + "\nfiles = " + dir_.Path("f/g") + "\n");

@@ -1,5 +1,6 @@
 // The agent process: one argument, the configuration file's path.
 #include <csignal>
+#include <string>
 
 #include "base/clock.h"
 #include "client/common/file_helpers.h"
@@ -8,6 +9,7 @@
 #include "cmd/client/agent_ops.h"
 #include "cmd/client/entry.h"
 #include "http/curl_client.h"
+#include "metrics/recorder.h"
 #include "notify/notify.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +22,7 @@ int main(int argc, char** argv) {
   auto* agent_state = new agent::loop::Agent;
   agent::AgentOps* ops = nullptr;
   agent::Clock& clock = agent::RealClock();
+  agent::metrics::Recorder metrics(std::string(agent::kVersion), clock);
 
   agent::EntryHooks hooks;
   hooks.prepare = [&] {
@@ -27,12 +30,13 @@ int main(int argc, char** argv) {
     // manager's watchdog fed; none of this is seen outside a service.
     agent::http::DefaultClient().SetProgressHook(&agent::notify::PingWatchdog);
     agent::SetFileProgressHook(&agent::notify::PingWatchdog);
-    ops = new agent::AgentOps(agent::http::DefaultClient());
+    ops = new agent::AgentOps(agent::http::DefaultClient(), metrics);
     const auto cfg = agent::config::Config();
     agent::Status prepared =
         agent::loop::Prepare(*agent_state, *ops, clock,
                              {cfg->global.datapath, cfg->media.plans, cfg->media.files},
                              [] { agent::config::ReadConfig(false); });
+    metrics.SetStartTime(agent_state->start_wall);
     if (prepared.ok()) agent::notify::ProcessNotifier().Ready();
     return prepared;
   };

@@ -1,0 +1,82 @@
+#include "metrics/recorder.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace agent::metrics {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+
+class StepClock final : public Clock {
+ public:
+  std::int64_t WallNanos() override { return wall += 1'000'000'000; }
+  std::int64_t MonotonicNanos() override { return 0; }
+  void SleepFor(std::chrono::nanoseconds) override {}
+  std::int64_t wall = 1'700'000'000'000'000'000;
+};
+
+TEST(RecorderTest, PlanRequestsSetTheirTimesByOutcome) {
+  StepClock clock;
+  Recorder r("1.0.2", clock);
+  r.PlanRequested(Recorder::PlanOutcome::kFailed);
+  EXPECT_EQ(r.figures().last_plan_success_nanos, 0);
+  r.PlanRequested(Recorder::PlanOutcome::kNew);  // the clock's first reading: a failure takes none
+  const std::int64_t first = 1'700'000'001'000'000'000;
+  EXPECT_EQ(r.figures().last_plan_success_nanos, first);
+  EXPECT_EQ(r.figures().last_new_plan_nanos, first);
+  r.PlanRequested(Recorder::PlanOutcome::kUnchanged);
+  r.PlanRequested(Recorder::PlanOutcome::kUnchanged);
+  r.PlanRequested(Recorder::PlanOutcome::kFailed);
+  EXPECT_EQ(r.figures().last_plan_success_nanos, first + 2'000'000'000);
+  EXPECT_EQ(r.figures().last_new_plan_nanos, first);
+  EXPECT_EQ(r.figures().plan_requests_new, 1u);
+  EXPECT_EQ(r.figures().plan_requests_unchanged, 2u);
+  EXPECT_EQ(r.figures().plan_requests_failed, 2u);
+}
+
+TEST(RecorderTest, CountersAddUpAndGaugesTakeTheLastValue) {
+  StepClock clock;
+  Recorder r("1.0.2", clock);
+  r.LoadPassed(2, 1, 3, 1000, 1);
+  r.LoadPassed(1, 0, 0, 24, 0);
+  r.MediaDirCounted(5, 500);
+  r.MediaDirCounted(4, 400);
+  r.SubplansWritten(2);
+  r.SubplansWritten(3);
+  r.PlanAdopted(7, 1'700'000'000);
+  const Figures& f = r.figures();
+  EXPECT_EQ(f.media_loaded, 3u);
+  EXPECT_EQ(f.media_failed, 1u);
+  EXPECT_EQ(f.media_exists, 3u);
+  EXPECT_EQ(f.downloaded_bytes, 1024u);
+  EXPECT_EQ(f.load_queue_length, 0u);
+  EXPECT_EQ(f.media_files, 4u);
+  EXPECT_EQ(f.media_bytes, 400u);
+  EXPECT_EQ(f.subplan_files_written, 5u);
+  EXPECT_EQ(f.plan_id, 7u);
+  EXPECT_EQ(f.plan_created_unix, 1'700'000'000);
+}
+
+TEST(RecorderTest, EachCycleEndRewritesTheFileWhenAPathIsSet) {
+  StepClock clock;
+  Recorder r("1.0.2", clock);
+  TempDir dir;
+  const std::string path = dir.Path("agent.prom");
+  r.CycleFinished(std::chrono::milliseconds(250), "");
+  EXPECT_FALSE(testing::Exists(path));
+  r.CycleFinished(std::chrono::milliseconds(125), path);
+  const std::string first = ReadFile(path);
+  EXPECT_NE(first.find("\nmedia_plan_agent_cycles_total 2\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("\nmedia_plan_agent_last_cycle_duration_seconds 0.125\n"), std::string::npos) << first;
+  r.CycleFinished(std::chrono::milliseconds(5), path);
+  EXPECT_NE(ReadFile(path).find("\nmedia_plan_agent_cycles_total 3\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent::metrics
