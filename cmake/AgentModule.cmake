@@ -32,7 +32,11 @@ endfunction()
 
 # agent_test(NAME SOURCES a_test.cc DEPS agent_x ...)
 # One GoogleTest executable named <NAME>_test, its cases registered with CTest.
+# Nothing without BUILD_TESTING.
 function(agent_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name}_test ${T_SOURCES})
   target_link_libraries(${name}_test PRIVATE agent_options ${T_DEPS} GTest::gtest GTest::gtest_main)

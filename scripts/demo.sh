@@ -2,24 +2,30 @@
 # The agent's main job against a bundled plan service on loopback: builds
 # the agent, makes a CA and a server certificate, starts nginx serving a
 # sample plan, an advert list and a few media files (their SHA-512 computed
-# here), and runs the agent in the foreground. After a minute a changed plan
-# is published and the agent adopts it. Ctrl-C stops everything.
+# here), and runs the agent in the foreground, staging its downloads in a
+# private directory of the demo's own (TMPDIR). After 30 seconds a changed
+# plan is published and the agent adopts it. Ctrl-C stops everything.
+# DEMO_PORT (default 8443) is the plan service's loopback port; DEMO_LOGLEVEL
+# (default debug) the agent's log level.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 scripts/install-deps.sh
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release --target agent
+# A build directory of its own, so that the demo and an install build never
+# rebuild each other's files.
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/demo --target agent
 
 port=${DEMO_PORT:-8443}
 demo=$(mktemp -d /tmp/agent-demo.XXXXXX)
 chmod 755 "$demo"
 mkdir -p "$demo/www/media" "$demo/pki" "$demo/nginx" "$demo/data"
+# The agent's staging files, out of the shared /tmp.
+mkdir -m 0700 "$demo/staging"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$demo/nginx/nginx.pid" ] && kill "$(cat "$demo/nginx/nginx.pid")" 2>/dev/null || true
   echo "demo files left in $demo"
 }
 trap cleanup EXIT
@@ -82,7 +88,20 @@ http {
 CONF
 chmod -R a+rX "$demo"
 /usr/sbin/nginx -c "$demo/nginx/nginx.conf" -e "$demo/nginx/error.log" &
-pids+=($!)
+nginx_pid=$!
+pids+=("$nginx_pid")
+# Up when it answers; a port it cannot bind ends it at once, and the demo
+# with it.
+for _ in $(seq 100); do
+  if ! kill -0 "$nginx_pid" 2>/dev/null; then
+    echo "--- demo: the plan service could not listen on 127.0.0.1:$port:" >&2
+    grep -m1 -o 'bind() to [^ ]* failed.*' "$demo/nginx/error.log" >&2 || cat "$demo/nginx/error.log" >&2
+    echo "--- demo: choose a free port with DEMO_PORT, e.g. DEMO_PORT=$((port + 1)) scripts/demo.sh" >&2
+    exit 1
+  fi
+  curl -s -o /dev/null --max-time 1 --cacert "$demo/pki/ca.pem" "https://127.0.0.1:$port/mediaplan" && break
+  sleep 0.1
+done
 
 cat > "$demo/agent.ini" <<CONF
 [global]
@@ -96,20 +115,30 @@ plans = $demo/data/plans
 files = $demo/data/files
 CONF
 
-# After a minute, a changed plan: new creation time, the last clip added.
+# After 30 seconds, a changed plan: new creation time, the last clip added.
 # The pause runs as a child that the subshell takes along when stopped, so
 # an early Ctrl-C leaves no stray sleep behind.
 ( trap 'kill "$pause" 2>/dev/null; exit 0' TERM
-  sleep 60 & pause=$!
+  sleep 30 & pause=$!
   wait "$pause"
-  publish_plan "$((now + 60))" "${ids[0]},${ids[3]}" "${ids[1]},${ids[2]}"
+  publish_plan "$((now + 30))" "${ids[0]},${ids[3]}" "${ids[1]},${ids[2]}"
   echo "--- demo: published a changed plan" >&2 ) &
 pids+=($!)
 
 echo "--- demo: plan service on https://127.0.0.1:$port, data in $demo/data (Ctrl-C to stop)" >&2
-SSL_CERT_FILE="$demo/pki/ca.pem" "$root/build/release/src/cmd/client/agent" "$demo/agent.ini" &
+echo "--- demo: a changed plan is published in 30 s" >&2
+SSL_CERT_FILE="$demo/pki/ca.pem" TMPDIR="$demo/staging" "$root/build/demo/src/cmd/client/agent" "$demo/agent.ini" &
 agent_pid=$!
 # Background jobs of a script ignore Ctrl-C, so pass it on as SIGTERM and
 # wait for the agent's own orderly stop (at most one cycle and its pause).
-trap 'echo "--- demo: stopping the agent" >&2; kill -TERM $agent_pid 2>/dev/null || true' INT TERM
+# Said once, however often Ctrl-C is pressed meanwhile.
+stopping=false
+stop_agent() {
+  if ! $stopping; then
+    stopping=true
+    echo "--- demo: stopping the agent (at its next cycle start, within about 10 s)" >&2
+    kill -TERM "$agent_pid" 2>/dev/null || true
+  fi
+}
+trap stop_agent INT TERM
 while kill -0 "$agent_pid" 2>/dev/null; do wait "$agent_pid" || true; done

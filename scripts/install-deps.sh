@@ -9,6 +9,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light python3 openssl util-linux ca-certificates curl
   dpkg-dev adduser systemd
+  # The package test: lintian on the .deb, man to read the manual page.
+  lintian man-db
+  # Metrics: the exposition parser of the unit test, the node exporter of
+  # the end-to-end test (never started as a service here).
+  python3-prometheus-client prometheus-node-exporter
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -20,5 +25,6 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
-# nginx must not start as a system service: tests start their own.
+# nginx and the node exporter must not start as system services: tests
+# start their own.
 DEBIAN_FRONTEND=noninteractive RUNLEVEL=1 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
