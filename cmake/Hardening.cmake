@@ -7,9 +7,11 @@
 # optimisation, and the sanitizers bring their own checks.
 
 option(AGENT_HARDENING "Build with Debian's hardening flags" ON)
+set(AGENT_HARDENED OFF)
 if(NOT AGENT_HARDENING OR AGENT_SANITIZE OR AGENT_TSAN OR CMAKE_BUILD_TYPE STREQUAL "Debug")
   return()
 endif()
+set(AGENT_HARDENED ON)
 
 find_program(AGENT_DPKG_BUILDFLAGS dpkg-buildflags)
 set(agent_hardening_compile "")

@@ -172,9 +172,16 @@ include(CPack)
 # CI: build the package, install it without a running systemd, verify the
 # unit and run its ExecStart line as the service user up to the first cycle.
 # Needs root (dpkg); skipped otherwise.
+# lintian judges the package of a hardened build only: a sanitizer or Debug
+# build lacks the hardening flags on purpose.
+if(AGENT_HARDENED)
+  set(agent_lint lint)
+else()
+  set(agent_lint no-lint)
+endif()
 add_test(NAME packaging_deb_install
          COMMAND ${PROJECT_SOURCE_DIR}/tests/packaging/deb_install_test.sh
-                 ${PROJECT_BINARY_DIR})
+                 ${PROJECT_BINARY_DIR} ${agent_lint})
 set_tests_properties(packaging_deb_install PROPERTIES
                      LABELS packaging
                      SKIP_RETURN_CODE 77

@@ -9,10 +9,13 @@
 # configuration is kept), removes it (the configuration and the state stay)
 # and purges it (both go; the system user stays).
 #
-# Usage: deb_install_test.sh <build dir>. Exit 77 (skipped) unless root.
+# Usage: deb_install_test.sh <build dir> [lint|no-lint]. lint (the default)
+# runs lintian, for a build made with the hardening flags. Exit 77
+# (skipped) unless root.
 set -euo pipefail
 
-build=${1:?usage: $0 <build dir>}
+build=${1:?usage: $0 <build dir> [lint|no-lint]}
+lint=${2:-lint}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 name=media-plan-agent
 unit=/lib/systemd/system/$name.service
@@ -74,7 +77,9 @@ for path in ./usr/bin/$name ./lib/systemd/system/$name.service ./etc/$name/agent
 done
 [ "$(dpkg-deb -f "$deb" Depends | grep -c adduser)" -eq 1 ] || fail "package does not depend on adduser"
 
-if command -v lintian >/dev/null; then
+if [ "$lint" = no-lint ]; then
+  echo "NOTE: not a hardened build; lintian not run"
+elif command -v lintian >/dev/null; then
   echo "== lintian"
   # Every tag down to the pedantic ones; overrides carry their reasons.
   lintian --pedantic --info --fail-on error,warning,info,pedantic "$deb" >"$work/lintian.log" 2>&1 ||
