@@ -285,12 +285,8 @@ TEST_F(AgentSignalTest, MetricsFileFollowsTheKeyOverReloads) {
   };
   WriteFile(dir_.Path("cfg"), with_metrics(dir_.Path("missing/m.prom")));
   agent_ = std::make_unique<Subprocess>(std::vector<std::string>{AgentBinary(), dir_.Path("cfg")});
-  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Cicle finished\""));
-  EXPECT_EQ(Count(agent_->Stdout(), "level=WARN msg=\"Metrics writing failed\" path=" + dir_.Path("missing/m.prom") +
-                                        " error=\"create " + dir_.Path("missing/.m.prom.XXXXXX") +
-                                        ": no such file or directory\"\n"),
-            1)
-      << agent_->Stdout();
+  // Written after "Cicle finished", at the very end of the cycle.
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Metrics writing failed\""));
 
   WriteFile(dir_.Path("cfg"), with_metrics(dir_.Path("a.prom")));
   agent_->Signal(SIGHUP);
@@ -307,6 +303,11 @@ TEST_F(AgentSignalTest, MetricsFileFollowsTheKeyOverReloads) {
   // cycle 2 and perhaps 3, never after the key was gone.
   const std::string last = cycles(dir_.Path("a.prom"));
   EXPECT_TRUE(last == "2" || last == "3") << last;
+  EXPECT_EQ(Count(agent_->Stdout(), "level=WARN msg=\"Metrics writing failed\" path=" + dir_.Path("missing/m.prom") +
+                                        " error=\"create " + dir_.Path("missing/.m.prom.XXXXXX") +
+                                        ": no such file or directory\"\n"),
+            1)
+      << agent_->Stdout();
   EXPECT_EQ(Count(agent_->Stdout(), "Metrics writing failed"), 1);
   EXPECT_EQ(Count(agent_->Stdout(), "msg=\"Re-read configs\""), 2);
 }
