@@ -290,9 +290,11 @@ TEST_F(AgentSignalTest, MetricsFileFollowsTheKeyOverReloads) {
 
   WriteFile(dir_.Path("cfg"), with_metrics(dir_.Path("a.prom")));
   agent_->Signal(SIGHUP);
-  // Cycle 2 ends after the reload; cycle 3's start shows it has.
+  // Cycle 2 ends after the reload; cycle 3's start shows it has (and
+  // cycle 3, which fails at once, may have ended too).
   ASSERT_TRUE(agent_->WaitForStdout("msg=\"Main running\" cicle=1"));
-  EXPECT_EQ(cycles(dir_.Path("a.prom")), "2");
+  const std::string written = cycles(dir_.Path("a.prom"));
+  EXPECT_TRUE(written == "2" || written == "3") << written;
 
   WriteFile(dir_.Path("cfg"), base);
   agent_->Signal(SIGHUP);
