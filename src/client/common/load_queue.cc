@@ -168,9 +168,13 @@ Outcome Pass::CheckFiled(const model::Advert& ad, const std::string& media) {
 
 }  // namespace
 
-AdvertsById::AdvertsById(const model::Adverts& adverts) {
+AdvertsById::AdvertsById(const model::Adverts& adverts) : AdvertsById(adverts, nullptr) {}
+
+AdvertsById::AdvertsById(const model::Adverts& adverts, bool (*keep)(const model::Advert&)) {
   sorted_.reserve(adverts.adverts.size());
-  for (const model::Advert& ad : adverts.adverts) sorted_.push_back({ad.id, &ad});
+  for (const model::Advert& ad : adverts.adverts) {
+    if (keep == nullptr || keep(ad)) sorted_.push_back({ad.id, &ad});
+  }
   std::stable_sort(sorted_.begin(), sorted_.end(),
                    [](const Slot& a, const Slot& b) { return a.id < b.id; });
 }

@@ -31,6 +31,8 @@ class AdvertsById {
   };
 
   explicit AdvertsById(const model::Adverts& adverts);
+  // Indexes only the adverts for which keep(advert) is true.
+  AdvertsById(const model::Adverts& adverts, bool (*keep)(const model::Advert&));
   // Every advert whose ID has the same 64-bit value as the listed media ID,
   // in list order.
   std::span<const Slot> Find(std::int64_t media_id) const;
