@@ -26,8 +26,8 @@ inline constexpr std::size_t kSubplanWriteBuffer = std::size_t{64} << 10;
 // listed ID, in entry and then list order, however often the ID is listed.
 // An advert whose line would break the format or whose hash could not name
 // a media file (an empty field, a space or control byte, a hash holding
-// "/" or equal to "." or "..") gives no line but one WARN "Subplan line
-// skipped" per call.
+// "/" or equal to "." or "..") gives no line, and one WARN "Subplan line
+// skipped" per call however often it is listed.
 //
 // Before anything is written, a plan whose files would hold more than
 // max_bytes together is refused with an error that names the bound. Returns
