@@ -76,6 +76,11 @@ void AgentOps::CycleFinished(std::chrono::nanoseconds work) {
   metrics_.CycleFinished(work, config::Config()->global.metrics);
 }
 
-Status AgentOps::MediaplanFill() { return agent::MediaplanFill(state_, config::Config()->media.plans); }
+Status AgentOps::MediaplanFill() {
+  std::size_t written = 0;
+  Status filled = agent::MediaplanFill(state_, config::Config()->media.plans, "/tmp", &written);
+  metrics_.SubplansWritten(written);
+  return filled;
+}
 
 }  // namespace agent
