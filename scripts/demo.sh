@@ -7,17 +7,30 @@
 # plan is published and the agent adopts it. Ctrl-C stops everything.
 # DEMO_PORT (default 8443) is the plan service's loopback port; DEMO_LOGLEVEL
 # (default debug) the agent's log level.
+#
+# For the test suite: DEMO_AGENT names an agent binary to run instead of
+# building one; DEMO_CHECK=1 runs until the changed plan's subplan files and
+# its new media are filed, then stops the agent and exits 0 (1 when that
+# has not happened within 90 s or the agent does not stop cleanly).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
-scripts/install-deps.sh
+agent=${DEMO_AGENT:-}
+if [ -z "$agent" ]; then
+  scripts/install-deps.sh
+  # A build directory of its own, so that the demo and an install build
+  # never rebuild each other's files.
+  cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build/demo --target agent
+  agent=$(pwd)/build/demo/src/cmd/client/agent
+fi
+check=${DEMO_CHECK:-}
 
-# A build directory of its own, so that the demo and an install build never
-# rebuild each other's files.
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/demo --target agent
-
-port=${DEMO_PORT:-8443}
+port=${DEMO_PORT:-}
+if [ -z "$port" ] && [ -n "$check" ]; then
+  # Any free loopback port, so that checks can run beside other servers.
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+fi
+port=${port:-8443}
 demo=$(mktemp -d /tmp/agent-demo.XXXXXX)
 chmod 755 "$demo"
 mkdir -p "$demo/www/media" "$demo/pki" "$demo/nginx" "$demo/data"
@@ -26,7 +39,7 @@ mkdir -m 0700 "$demo/staging"
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  echo "demo files left in $demo"
+  if [ -n "$check" ]; then rm -rf "$demo"; else echo "demo files left in $demo"; fi
 }
 trap cleanup EXIT
 
@@ -42,10 +55,12 @@ openssl x509 -req -in "$demo/pki/server.csr" -CA "$demo/pki/ca.pem" -CAkey "$dem
 # Media: a few files of random bytes, each listed with its SHA-512.
 adverts=""
 ids=()
+hashes=()
 for i in 1 2 3 4; do
   id=$((100 + i))
   head -c $((i * 256 * 1024)) /dev/urandom > "$demo/www/media/clip$i.mp4"
   hash=$(sha512sum "$demo/www/media/clip$i.mp4" | cut -d' ' -f1)
+  hashes+=("$hash")
   [ -n "$adverts" ] && adverts+=","
   adverts+="{\"ID\":$id,\"campaign\":7,\"hash\":\"$hash\",\"url\":\"https://127.0.0.1:$port/media/clip$i.mp4\",\"media\":{\"name\":\"clip$i\"}}"
   ids+=("$id")
@@ -127,7 +142,7 @@ pids+=($!)
 
 echo "--- demo: plan service on https://127.0.0.1:$port, data in $demo/data (Ctrl-C to stop)" >&2
 echo "--- demo: a changed plan is published in 30 s" >&2
-SSL_CERT_FILE="$demo/pki/ca.pem" TMPDIR="$demo/staging" "$root/build/demo/src/cmd/client/agent" "$demo/agent.ini" &
+SSL_CERT_FILE="$demo/pki/ca.pem" TMPDIR="$demo/staging" "$agent" "$demo/agent.ini" &
 agent_pid=$!
 # Background jobs of a script ignore Ctrl-C, so pass it on as SIGTERM and
 # wait for the agent's own orderly stop (at most one cycle and its pause).
@@ -141,4 +156,22 @@ stop_agent() {
   fi
 }
 trap stop_agent INT TERM
+if [ -n "$check" ]; then
+  adopted=false
+  for _ in $(seq 180); do
+    if compgen -G "$demo/data/plans/$((now + 30)).*.mediaplan" >/dev/null &&
+       [ -f "$demo/data/files/${hashes[3]}.mp4" ]; then
+      adopted=true
+      break
+    fi
+    sleep 0.5
+  done
+  stop_agent
+  status=0
+  wait "$agent_pid" || status=$?
+  $adopted || { echo "--- demo: the changed plan was not adopted within 90 s" >&2; exit 1; }
+  [ "$status" -eq 0 ] || { echo "--- demo: the agent ended with status $status" >&2; exit 1; }
+  echo "--- demo: the changed plan was adopted; the agent stopped cleanly" >&2
+  exit 0
+fi
 while kill -0 "$agent_pid" 2>/dev/null; do wait "$agent_pid" || true; done
