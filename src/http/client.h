@@ -44,7 +44,9 @@ class Client {
   virtual Result<Response> Get(const Request& request, const BodySink& sink) = 0;
 };
 
-// Hides the password of a URL's userinfo as "xxxxx", for logging.
+// Hides the secrets of a URL's userinfo as "xxxxx", for logging: the
+// password, or the user name when there is no password. For a URL the
+// parser rejects, everything between "//" and the last "@" is hidden.
 std::string RedactUrl(std::string_view url);
 
 }  // namespace agent::http
