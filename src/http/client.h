@@ -16,6 +16,10 @@ struct Request {
   // Header fields sent on this request and on every redirected one; each
   // replaces the client's default value of the same field.
   std::vector<std::pair<std::string, std::string>> headers;
+  // A plan service document, whose body is bounded: the request as a whole
+  // then has a time bound too (the client's document bound). Media
+  // downloads have none beyond the rate floor, as they may be large.
+  bool document = false;
 };
 
 // Receives the response body piece by piece as it arrives (after gzip is
