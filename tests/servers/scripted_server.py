@@ -34,7 +34,7 @@ Routes (GET):
                           <hit> ("mediaplan" or "adverts") is the fault;
                           every other request gets docs/<doc>. Faults:
                             drip         1 MiB announced, one byte a second
-                            reset        100 of 1000 bytes, then a TCP reset
+                            reset        half of docs/<doc>, then a TCP reset
                             short        announces more than it sends, closes
                             loop         302 to /loop, which redirects to itself
                             empty-location  302 with an empty Location whose
@@ -320,9 +320,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def fault_reset(self, arg, good):
         self.send_response(200)
-        self.send_header("Content-Length", "1000")
+        self.send_header("Content-Length", str(len(good) + 1000))
         self.end_headers()
-        self.wfile.write(good[:100].ljust(100))
+        self.wfile.write(good[: len(good) // 2])
         self.wfile.flush()
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.close_connection = True
