@@ -656,6 +656,25 @@ TEST_F(CurlClientTest, RedirectWithoutATargetIsTheAnswer) {
   EXPECT_EQ(followed.body, "hello\n");
 }
 
+TEST_F(CurlClientTest, TrustedRootsFollowTheEnvironmentBetweenRequests) {
+  // The client keeps its trust settings on the handle between requests; a
+  // changed SSL_CERT_FILE must still reach the next connection.
+  auto other = agent::testing::MakeTestPki(MakeDir(*dir_, "later-pki"));
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  CurlClient client(Scaled());
+  ASSERT_TRUE(Fetch(client, scripted().Url("/ok")).result.ok());
+  {
+    ScopedEnv file("SSL_CERT_FILE", other->ca_file);
+    Fetched untrusted = Fetch(client, scripted().Url("/ok"));
+    ASSERT_FALSE(untrusted.result.ok());
+    EXPECT_TRUE(Contains(untrusted.result.error().message(), "SSL peer certificate"))
+        << untrusted.result.error().message();
+  }
+  Fetched again = Fetch(client, scripted().Url("/ok"));
+  ASSERT_TRUE(again.result.ok()) << again.result.error().message();
+  EXPECT_EQ(again.body, "hello\n");
+}
+
 class CurlClientProxyTest : public CurlClientTest {
  protected:
   void SetUp() override {
