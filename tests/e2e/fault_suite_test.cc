@@ -10,8 +10,11 @@
 // that ships, and a row still ends within a couple of minutes.
 //
 // Adding a row: a name, the fault (see /f/ in tests/servers/scripted_server.py;
-// "doc:<name>" serves a document the row's setup writes), which request it
-// hits, and the expected events.
+// "doc:hostile" serves the document that Serve() writes), which request it
+// hits ("mediaplan", "adverts", or "none" with a setup that replaces the
+// good documents), the expected event and error text, and what the next
+// cycle shows. The document rows below are the pattern for a new bound: one
+// row at the bound, one just past it.
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -77,6 +80,16 @@ enum class Next {
   kUnchanged,   // the good plan is already in force: "Mediaplan not changed"
 };
 
+// What a row's setup may use: the server, and the values the good documents
+// are made of (a row may serve its own documents in their place).
+struct RowContext {
+  const ScriptedServer& server;
+  std::int64_t campaign;  // of advert 1
+  std::int64_t created;   // of the good plan
+  int port;               // the server's HTTPS port
+  std::string media_hash;
+};
+
 struct FaultRow {
   std::string name;
   std::string fault;  // the <fault> of /f/<fault>/<hit>
@@ -89,32 +102,46 @@ struct FaultRow {
   // The hostile answer's event must appear within this from the start.
   seconds bound{60};
   // Optional: documents to serve, handshakes to stall.
-  std::function<void(const ScriptedServer&)> setup;
+  std::function<void(const RowContext&)> setup;
 };
 
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
 FaultRow Row(std::string name, std::string fault, std::string hit, std::string event, std::string error,
              Next next, seconds bound = seconds(60),
-             std::function<void(const ScriptedServer&)> setup = nullptr) {
+             std::function<void(const RowContext&)> setup = nullptr) {
   return FaultRow{std::move(name), std::move(fault), std::move(hit),   std::move(event),
                   std::move(error), next,            bound,            std::move(setup)};
 }
 
 const char kMalformed[] = "level=ERROR msg=\"Malformed response\"";
 const char kFailed[] = "level=ERROR msg=\"HTTP request failed\"";
-const char kPlanFailed[] = "level=WARN msg=\"Mediaplan getting failed\"";
-const char kAdvertsFailed[] = "level=WARN msg=\"Adverts getting failed\"";
 const char kNewPlan[] = "level=INFO msg=\"Request result\" method=GET URL=";
 const char kFilled[] = "msg=\"Mediaplan filled\"";
 const char kUnchanged[] = "level=INFO msg=\"Mediaplan not changed\"";
+
+// {"adverts":[{},{},...]} with count elements.
+std::string EmptyAdverts(size_t count) {
+  std::string doc = "{\"adverts\":[";
+  doc.reserve(doc.size() + 3 * count + 2);
+  for (size_t i = 0; i < count; ++i) doc += i ? ",{}" : "{}";
+  return doc + "]}";
+}
+
+// The largest list of empty adverts within bytes.
+std::string EmptyAdvertsOfSize(size_t bytes) { return EmptyAdverts((bytes - 13) / 3); }
+
+// Serves doc as the document "hostile" (for the fault "doc:hostile").
+std::function<void(const RowContext&)> Serve(std::function<std::string()> doc) {
+  return [doc](const RowContext& c) { c.server.WriteDocument("hostile", doc()); };
+}
 
 const FaultRow kRows[] = {
     // One byte a second: never silent for 60 s, far below the rate floor.
     // The body broke off, so what arrived is decoded, and fails.
     Row("DrippingBody", "drip", "mediaplan", kMalformed, "", Next::kFilesMedia, seconds(150)),
     Row("TlsHandshakeStall", "none", "none", kFailed, "tls handshake timed out after 10s",
-        Next::kFilesMedia, seconds(60), [](const ScriptedServer& s) { s.StallNextHandshakes(1); }),
+        Next::kFilesMedia, seconds(60), [](const RowContext& c) { c.server.StallNextHandshakes(1); }),
     Row("ConnectionResetMidBody", "reset", "mediaplan", kMalformed, "", Next::kFilesMedia),
     Row("ContentLengthLargerThanBody", "short", "mediaplan", kMalformed, "", Next::kFilesMedia),
     Row("RedirectLoop", "loop", "mediaplan", kFailed, "stopped after 10 redirects", Next::kFilesMedia),
@@ -128,6 +155,35 @@ const FaultRow kRows[] = {
     // The plan is adopted before its adverts fail; the next cycle finds it
     // unchanged.
     Row("ResetMidAdverts", "reset", "adverts", kMalformed, "", Next::kUnchanged),
+
+    // Documents within the body bound that once took the agent down.
+    Row("EmptyAdverts8MiB", "doc:hostile", "adverts", kMalformed,
+        "holds more than the limit of 100000 elements", Next::kUnchanged, seconds(60),
+        Serve([] { return EmptyAdvertsOfSize(std::size_t{8} << 20); })),
+    Row("EmptyAdvertsAtTheBodyBound", "doc:hostile", "adverts", kMalformed,
+        "holds more than the limit of 100000 elements", Next::kUnchanged, seconds(60),
+        Serve([] { return EmptyAdvertsOfSize(std::size_t{64} << 20); })),
+    Row("AdvertCountAtItsBound", "doc:hostile", "adverts", "/adverts/adverts count=100000", "",
+        Next::kUnchanged, seconds(60), Serve([] { return EmptyAdverts(100'000); })),
+    Row("AdvertCountJustPastItsBound", "doc:hostile", "adverts", kMalformed,
+        "holds more than the limit of 100000 elements", Next::kUnchanged, seconds(60),
+        Serve([] { return EmptyAdverts(100'001); })),
+    // A plan naming one advert a million times, whose URL is 4 KiB: taken,
+    // queued once, and its subplan file (some 4 GB) refused before anything
+    // is written. The same documents every cycle: the next one is unchanged.
+    // The URL's padding is a path segment that "/../" takes away again on
+    // the server, so the media is still found and its name stays short.
+    Row("PlanNamingOneAdvertAMillionTimes", "none", "none", "level=WARN msg=\"Mediaplan filling failed\"",
+        "more than the limit of 268435456 bytes", Next::kUnchanged, seconds(60), [](const RowContext& c) {
+          std::string plan = "{\"ID\":2,\"created\":" + std::to_string(c.created) +
+                             ",\"entries\":[{\"start\":" + std::to_string(c.created + 60) + ",\"entries\":[1";
+          for (int i = 1; i < 1'000'000; ++i) plan += ",1";
+          c.server.WriteDocument("mediaplan", plan + "]}]}");
+          c.server.WriteDocument("adverts", "{\"adverts\":[{\"ID\":1,\"campaign\":" + std::to_string(c.campaign) +
+                                                ",\"hash\":\"" + c.media_hash + "\",\"url\":\"https://127.0.0.1:" +
+                                                std::to_string(c.port) + "/" + std::string(4096, 'p') +
+                                                "/../d/media.mp4\"}]}");
+        }),
 };
 
 class FaultSuiteTest : public ::testing::TestWithParam<FaultRow> {
@@ -188,24 +244,28 @@ class FaultSuiteTest : public ::testing::TestWithParam<FaultRow> {
 
 TEST_P(FaultSuiteTest, AgentSurvivesAndTheNextCycleWorks) {
   const FaultRow& row = GetParam();
-  if (row.setup) row.setup(*server_);
+  if (row.setup) row.setup(RowContext{*server_, campaign_, created_, server_->https_port(), media_hash_});
   auto agent = StartAgent(row);
   ASSERT_TRUE(agent->WaitForStdout("msg=\"Main running\"")) << agent->Stdout() << agent->Stderr();
   const long idle_kib = StatusKiB(agent->pid(), "VmRSS");
   ASSERT_GT(idle_kib, 0);
+  const auto first_cycle = std::chrono::steady_clock::now();
 
   // The hostile answer's event, and the cycle's line with its error.
   ASSERT_TRUE(agent->WaitForStdout(row.event, row.bound)) << agent->Stdout();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                          first_cycle);
   std::string out = agent->Stdout();
   const size_t event_at = Find(out, row.event);
   if (!row.error.empty()) {
     ASSERT_TRUE(agent->WaitForStdout(row.error)) << agent->Stdout();
     out = agent->Stdout();
-    const size_t warn_at =
-        Find(out, row.hit == "adverts" ? kAdvertsFailed : kPlanFailed, event_at);
-    ASSERT_NE(warn_at, std::string::npos) << out;
-    const std::string warn = out.substr(warn_at, out.find('\n', warn_at) - warn_at);
-    EXPECT_NE(warn.find(row.error), std::string::npos) << warn;
+    // The cycle reports the error on a WARN line of its own.
+    const size_t error_at = Find(out, row.error, event_at);
+    ASSERT_NE(error_at, std::string::npos) << out;
+    const size_t line_at = out.rfind('\n', error_at) + 1;  // npos + 1 == 0
+    const std::string line = out.substr(line_at, out.find('\n', error_at) - line_at);
+    EXPECT_NE(line.find(" level=WARN msg="), std::string::npos) << line;
   }
 
   // The next cycle works again.
@@ -233,7 +293,8 @@ TEST_P(FaultSuiteTest, AgentSurvivesAndTheNextCycleWorks) {
   ASSERT_GT(peak_kib, 0) << "the agent is gone:\n" << agent->Stdout() << agent->Stderr();
   EXPECT_LE(peak_kib - idle_kib, kMaxPeakAboveIdleKiB) << "idle " << idle_kib << " KiB, peak " << peak_kib;
   RecordProperty("peak_above_idle_kib", std::to_string(peak_kib - idle_kib));
-  std::cout << row.name << ": idle " << idle_kib << " KiB, peak " << peak_kib << " KiB\n";
+  std::cout << row.name << ": event after " << took.count() << " ms; idle " << idle_kib << " KiB, peak "
+            << peak_kib << " KiB\n";
 
   // Still alive: it takes a stop request and ends as it should.
   agent->Signal(SIGTERM);
