@@ -291,7 +291,9 @@ TEST_P(FaultSuiteTest, AgentSurvivesAndTheNextCycleWorks) {
 
   const long peak_kib = StatusKiB(agent->pid(), "VmHWM");
   ASSERT_GT(peak_kib, 0) << "the agent is gone:\n" << agent->Stdout() << agent->Stderr();
+#ifndef AGENT_E2E_SANITIZED
   EXPECT_LE(peak_kib - idle_kib, kMaxPeakAboveIdleKiB) << "idle " << idle_kib << " KiB, peak " << peak_kib;
+#endif
   RecordProperty("peak_above_idle_kib", std::to_string(peak_kib - idle_kib));
   std::cout << row.name << ": event after " << took.count() << " ms; idle " << idle_kib << " KiB, peak "
             << peak_kib << " KiB\n";
