@@ -32,7 +32,8 @@ struct Response {
   long status = 0;              // the HTTP status; never examined by the agent
   std::uint64_t body_bytes = 0;  // bytes handed to the sink
   // Ok when the whole body arrived and the sink took all of it; else why the
-  // body broke off (connection lost, silence, the sink's own error).
+  // body broke off (connection lost, silence, too slow, the whole request
+  // too long, the sink's own error).
   Status body;
 };
 
@@ -42,9 +43,9 @@ class Client {
   virtual ~Client() = default;
   // Sends GET for request.url and streams the body into sink. The result is
   // an error when no response was obtained at all (bad URL, unsupported
-  // scheme, resolve/connect/TLS/proxy failure, too many redirects, silence
-  // before the response); otherwise the Response, whose body member tells
-  // whether the body arrived whole.
+  // scheme, resolve/connect/TLS/proxy failure, too many redirects, a time
+  // or rate bound reached before the response); otherwise the Response,
+  // whose body member tells whether the body arrived whole.
   virtual Result<Response> Get(const Request& request, const BodySink& sink) = 0;
 };
 

@@ -507,8 +507,9 @@ void CurlClient::RunHop(Transfer& transfer, const std::string& url, const curl_s
     hop.url_error = parts.error();
     return;
   }
-  ConfigureHop(url, ChooseProxy(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port),
-               headers);
+  const std::string proxy =
+      ChooseProxy(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port);
+  ConfigureHop(url, proxy, headers);
   hop.start = hop.last_byte = Clock::now();
   hop.code = curl_easy_perform(hop.easy);
   // Whatever arrived goes to the sink, also from a body that broke off. A

@@ -640,8 +640,8 @@ TEST_F(CurlClientTest, RedirectWithoutATargetIsTheAnswer) {
   CurlClient client(Scaled());
   for (const char* location : {"", "%20%20", "%09"}) {
     const size_t before = scripted().Requests().size();
-    Fetched f = Fetch(client, scripted().Url(std::string("/status/302?body=%7B%22ID%22%3A7%7D&location=") +
-                                             location));
+    const std::string path = "/status/302?body=%7B%22ID%22%3A7%7D&location=";
+    Fetched f = Fetch(client, scripted().Url(path + location));
     ASSERT_TRUE(f.result.ok()) << f.result.error().message();
     EXPECT_EQ(f.result->status, 302);
     EXPECT_TRUE(f.result->body.ok());

@@ -20,7 +20,8 @@ TEST(ResolveReferenceTest, ResolvesAgainstTheBaseAndKeepsDotSegments) {
       {"https://a.example/x/y", "//b.example/./z", "https://b.example/./z"},
       {"http://a.example/x", "//b.example", "http://b.example"},
       // Absolute path: the base's scheme and authority.
-      {"https://u@a.example:8443/x/y?q=1", "/v1/../mediaplan", "https://u@a.example:8443/v1/../mediaplan"},
+      {"https://u@a.example:8443/x/y?q=1", "/v1/../mediaplan",
+       "https://u@a.example:8443/v1/../mediaplan"},
       {"https://a.example", "/z", "https://a.example/z"},
       // Query only: the base's path, the new query.
       {"https://a.example/x/y?old", "?new", "https://a.example/x/y?new"},

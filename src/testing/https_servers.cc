@@ -345,8 +345,9 @@ std::vector<RecordedRequest> ScriptedServer::Requests() const {
 // reads a partial file.
 static void WriteAtomically(const std::string& path, std::string_view content) {
   const std::string tmp = path + ".tmp";
-  std::ofstream(tmp, std::ios::binary | std::ios::trunc).write(content.data(),
-                                                               static_cast<std::streamsize>(content.size()));
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
   std::rename(tmp.c_str(), path.c_str());
 }
 
