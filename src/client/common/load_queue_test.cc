@@ -15,6 +15,7 @@
 
 #include "client/common/file_helpers.h"
 #include "testing/log_capture.h"
+#include "testing/other_fs.h"
 #include "testing/temp_dir.h"
 
 namespace agent {
@@ -321,7 +322,12 @@ TEST_F(MediaLoadTest, InvalidMediaFileIsRemovedAndStagingFiledNextPass) {
   EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(1, 0, 0));
 }
 
+// Staging on another file system, so that filing copies by way of a twin
+// that the test can block.
 TEST_F(MediaLoadTest, FailedMoveOfSecondItemEndsThePass) {
+  testing::OtherFsDir other;
+  if (!other.ok()) GTEST_SKIP() << "no second file system (/dev/shm) to stage on";
+  staging_ = other.path();
   Queue(11, 1, "https://cdn/one.mp4", "one");
   Queue(12, 1, "https://cdn/two.mp4", "two");
   Queue(13, 1, "https://cdn/three.mp4", "three");
@@ -333,7 +339,7 @@ TEST_F(MediaLoadTest, FailedMoveOfSecondItemEndsThePass) {
   const model::Advert first = queue_.at(order[0]);
   const model::Advert second = queue_.at(order[1]);
   const model::Advert third = queue_.at(order[2]);
-  const std::string blocker = files_ + "/." + second.hash + ".mp4.tmp";
+  const std::string blocker = files_ + "/" + TwinName(second.hash + ".mp4");
   ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
 
   const Status status = Load();
