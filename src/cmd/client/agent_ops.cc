@@ -1,8 +1,10 @@
 #include "cmd/client/agent_ops.h"
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "client/common/file_helpers.h"
 #include "client/common/plan_service.h"
 #include "client/common/subplan_writer.h"
 #include "client/config/config.h"
@@ -10,6 +12,9 @@
 #include "storage/storage.h"
 
 namespace agent {
+
+AgentOps::AgentOps(http::Client& client)
+    : client_(client), staging_dir_(StagingDirectory(std::getenv("TMPDIR"))) {}
 
 Status AgentOps::CleanupMediaplans() {
   return storage::CleanupMediaplans(config::Config()->media.plans);
@@ -45,7 +50,7 @@ void AgentOps::LoadQueueFill() { agent::LoadQueueFill(state_, queue_); }
 Status AgentOps::MediaLoad() {
   const bool visits = !queue_.empty();
   MediaLoadCounts counts;
-  MediaLoadOptions options{client_, config::Config()->media.files};
+  MediaLoadOptions options{client_, config::Config()->media.files, staging_dir_};
   options.counts = &counts;
   Status loaded = agent::MediaLoad(queue_, options);
   // A pass over an empty queue says nothing new; the last real pass stays shown.
@@ -60,6 +65,8 @@ Status AgentOps::MediaLoad() {
 
 void AgentOps::CycleStarted() { notify::PingWatchdog(); }
 
-Status AgentOps::MediaplanFill() { return agent::MediaplanFill(state_, config::Config()->media.plans); }
+Status AgentOps::MediaplanFill() {
+  return agent::MediaplanFill(state_, config::Config()->media.plans, staging_dir_);
+}
 
 }  // namespace agent

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "client/common/load_queue.h"
 #include "client/common/plan_state.h"
 #include "client/loop/cycle.h"
@@ -15,7 +17,9 @@ namespace agent {
 // thread only.
 class AgentOps final : public loop::CycleOps {
  public:
-  explicit AgentOps(http::Client& client) : client_(client) {}
+  // Staging files go to the directory TMPDIR names (/tmp when it is unset
+  // or empty), read once here at start-up.
+  explicit AgentOps(http::Client& client);
 
   Status CleanupMediaplans() override;
   Status CleanupMedia() override;
@@ -30,6 +34,7 @@ class AgentOps final : public loop::CycleOps {
 
  private:
   http::Client& client_;
+  const std::string staging_dir_;
   PlanState state_;
   LoadQueue queue_;
 };
