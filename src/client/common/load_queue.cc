@@ -18,6 +18,10 @@ namespace {
 
 enum class Outcome { kLoaded, kExists, kFailed, kStop };
 
+// Body bytes written to a staging file between two requests that the disk
+// start writing them.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{1} << 20;
+
 // What a check of an already filed media file found.
 enum class Filed {
   kValid,    // its content matches its name; its time was refreshed
@@ -153,13 +157,17 @@ std::optional<Pass::Staged> Pass::Download(const model::Advert& ad, const std::s
   const int fd = created->get();
   const bool streaming = hasher_.Begin();
   std::uint64_t written = 0;
+  std::uint64_t unflushed = 0;  // offset from which the disk has not been asked to write
   const http::BodySink sink = [&](std::string_view chunk) -> Status {
     counts_.bytes += chunk.size();
     if (Status status = WriteAll(fd, chunk, staging); !status) return status;
-    // The disk starts on each piece while the next arrives, so the flush
-    // before publication finds little left to write.
-    StartWriteback(fd, static_cast<off_t>(written), chunk.size());
     written += chunk.size();
+    // The disk starts on each megabyte while the next arrives, so the flush
+    // before publication finds little left to write.
+    if (written - unflushed >= kWritebackBytes) {
+      StartWriteback(fd, static_cast<off_t>(unflushed), written - unflushed);
+      unflushed = written;
+    }
     if (streaming) hasher_.Update(chunk);
     return Ok();
   };
