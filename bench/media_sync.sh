@@ -24,7 +24,7 @@
 #                works (for CI), measures nothing worth keeping
 #   BENCH_DIR    work directory, kept afterwards (default: a new one under /var/tmp);
 #                media files already there are reused
-#   BENCH_PORT   loopback port for nginx (default 18643)
+#   BENCH_PORT   loopback port for nginx (default: a free one)
 #   BENCH_RUNS_LARGE, BENCH_RUNS_LIMITED, BENCH_RUNS_SMALL
 #                hyperfine runs per command (default 5, 3 and 2)
 #   BENCH_TIMEOUT  seconds one agent run may take (default 300)
@@ -38,7 +38,7 @@ root=$(pwd)
 scenarios=${*:-large limited small memory}
 quick=${BENCH_QUICK:-0}
 
-tools=(nginx curl openssl sha512sum)
+tools=(nginx curl openssl sha512sum python3)
 [ "$quick" = 1 ] || tools+=(hyperfine jq)
 for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
@@ -54,7 +54,7 @@ if [ -n "${AGENT_OLD:-}" ]; then
   agents+=(agent-old)
   agent_bin[agent-old]=$(realpath "$AGENT_OLD")
 fi
-port=${BENCH_PORT:-18643}
+port=${BENCH_PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
 if [ "$quick" = 1 ]; then
   work=$(mktemp -d /var/tmp/agent-bench-quick.XXXXXX)
 else

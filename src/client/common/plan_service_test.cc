@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "http/curl_client.h"
+#include "model/limits.h"
 #include "testing/https_servers.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -148,6 +149,36 @@ TEST_F(PlanServiceTest, RejectedAdvertListKeepsThePreviousOne) {
   EXPECT_EQ(adverts.adverts.size(), 2u);
   ASSERT_TRUE(AdvertsGetGET(adverts, StatusApi(*server, 200, "{\"adverts\":null}"), client_).ok());
   EXPECT_TRUE(adverts.adverts.empty());
+}
+
+// A list at the count bound is taken; one past it is refused like a
+// malformed document, with an error naming the bound, and the list in force
+// stays.
+TEST_F(PlanServiceTest, AdvertListPastItsCountBoundIsMalformed) {
+  for (const std::size_t count : {model::kMaxAdverts, model::kMaxAdverts + 1}) {
+    std::string body = R"({"adverts":[{"ID":1})";
+    for (std::size_t i = 1; i < count; ++i) body += ",{}";
+    body += "]}";
+    const std::string dir = dir_->Path("www/n" + std::to_string(count));
+    ::mkdir(dir.c_str(), 0755);
+    testing::WriteFile(dir + "/adverts", body);
+  }
+  auto nginx = testing::NginxServer::Start(*pki_, dir_->Path("www"), dir_->Path("nginx"));
+  ASSERT_TRUE(nginx.ok()) << nginx.error().message();
+  const std::string host = "127.0.0.1:" + std::to_string((*nginx)->port());
+  LogCapture capture;
+  model::Adverts adverts;
+  ASSERT_TRUE(AdvertsGetGET(adverts, host + "/n" + std::to_string(model::kMaxAdverts), client_).ok());
+  EXPECT_EQ(adverts.adverts.size(), model::kMaxAdverts);
+  const std::string past = host + "/n" + std::to_string(model::kMaxAdverts + 1);
+  const Status refused = AdvertsGetGET(adverts, past, client_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "json: offset " + std::to_string(18 + 3 * model::kMaxAdverts) +
+                                           ": \"adverts\" holds more than the limit of 100000 elements");
+  EXPECT_EQ(adverts.adverts.size(), model::kMaxAdverts);
+  EXPECT_EQ(adverts.adverts[0].id, 1u);
+  EXPECT_EQ(capture.LinesWithoutTime().back(),
+            "level=ERROR msg=\"Malformed response\" method=GET URL=https://" + past + "/adverts");
 }
 
 TEST_F(PlanServiceTest, CutOffBodyAndRedirectChains) {
