@@ -57,7 +57,7 @@ inline constexpr std::size_t kMaxTwinNameBytes = NAME_MAX;
 // The name of the twin that a copy into the file called name is written to
 // before it is renamed onto that name: ".<name>.tmp". When that would pass
 // kMaxTwinNameBytes, the middle is replaced by "~" and 16 hexadecimal digits
-// of the SHA-512 of the whole name: ".<prefix>~<digits>.tmp", exactly
+// of the SHA-512 of the whole name: ".<prefix>~<digits>.tmp", at most
 // kMaxTwinNameBytes long, the prefix cut at a UTF-8 character boundary. The
 // same name always gives the same twin, so a twin left by a crash is reused
 // rather than joined by another.
