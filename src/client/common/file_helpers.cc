@@ -173,18 +173,6 @@ std::optional<mode_t> ProcessUmask() {
   return mask;
 }
 
-// Flushes the directory entry changes of dir to stable storage. Some file
-// systems cannot flush a directory and say so (EINVAL, ENOTSUP); their
-// renames are as durable as they get, so that is no failure.
-Status SyncDirectory(const std::string& dir) {
-  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return SystemError("open", dir, errno);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    return SystemError("fsync", dir, errno);
-  }
-  return Ok();
-}
-
 // The destination of a move, as looked up before anything is written.
 struct Destination {
   std::string path;
@@ -199,7 +187,7 @@ struct Destination {
 // copied instead.
 std::optional<Status> PublishByRename(int src_fd, const struct stat& src_st,
                                       const std::string& src_path, const Destination& dst,
-                                      const struct stat& dir_st) {
+                                      const struct stat& dir_st, DirectoryFlush flush) {
   // Another file system (or another mount of the same one: the rename then
   // fails with EXDEV below), or a file that has other names through which
   // it could still change once published: copy.
@@ -229,7 +217,10 @@ std::optional<Status> PublishByRename(int src_fd, const struct stat& src_st,
     // A directory that appeared under the name since it was looked up.
     return SystemError(errno == EISDIR ? "open" : "rename", dst.path, errno);
   }
-  return SyncDirectory(dst.dir);
+  // Both names are on one file system, so a power cut before the directory
+  // is flushed leaves either the staging file or the published one, whole:
+  // the flush can wait for the caller's.
+  return flush == DirectoryFlush::kDeferred ? Ok() : FlushDirectory(dst.dir);
 }
 
 // Publishes a copy of src_fd's file under dst by way of the twin, then
@@ -250,7 +241,8 @@ Status PublishByCopy(int src_fd, const struct stat& src_st, const std::string& s
   if (::rename(dst.twin.c_str(), dst.path.c_str()) != 0) {
     return fail(errno == EISDIR ? "open" : "rename", errno);
   }
-  if (Status synced = SyncDirectory(dst.dir); !synced) return synced;
+  // The source goes only once the copy is there for good.
+  if (Status synced = FlushDirectory(dst.dir); !synced) return synced;
   // A file put in the source's place meanwhile is not this move's to remove.
   struct stat path_st;
   if (::lstat(src_path.c_str(), &path_st) == 0 &&
@@ -348,11 +340,28 @@ std::string TwinName(std::string_view name) {
   return twin;
 }
 
-Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& dst) {
+Status FlushDirectory(const std::string& dir) {
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return SystemError("open", dir, errno);
+  // Some file systems cannot flush a directory and say so; their renames are
+  // as durable as they get, so that is no failure.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return SystemError("fsync", dir, errno);
+  }
+  return Ok();
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t cut = path.rfind('/') + 1;  // 0 when path has no '/'
+  return cut == 0 ? "." : cut == 1 ? "/" : path.substr(0, cut - 1);
+}
+
+Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& dst,
+                    DirectoryFlush flush) {
   Destination to;
   to.path = dst;
   const std::size_t cut = dst.rfind('/') + 1;  // 0 when dst has no '/'
-  to.dir = cut == 0 ? "." : cut == 1 ? "/" : dst.substr(0, cut - 1);
+  to.dir = DirectoryOf(dst);
   to.twin = dst.substr(0, cut) + TwinName(std::string_view(dst).substr(cut));
 
   // Every failure to reach dst is reported as the open of dst would report
@@ -371,7 +380,8 @@ Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& 
     return Error("move " + dst + ": source and destination are the same file");
   }
 
-  if (std::optional<Status> renamed = PublishByRename(src_fd, src_st, src_path, to, dir_st)) {
+  if (std::optional<Status> renamed =
+          PublishByRename(src_fd, src_st, src_path, to, dir_st, flush)) {
     return std::move(*renamed);
   }
   return PublishByCopy(src_fd, src_st, src_path, to);

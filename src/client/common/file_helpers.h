@@ -85,13 +85,33 @@ std::string TwinName(std::string_view name);
 // holds the complete file.
 Status MoveFile(const std::string& src, const std::string& dst);
 
+// When a move flushes the directory of its destination.
+enum class DirectoryFlush {
+  kNow,       // before it returns
+  kDeferred,  // after a rename of the source itself: when the caller calls
+              // FlushDirectory; a copy still flushes at once
+};
+
 // As MoveFile, for the file open for reading at src_fd, found at src_path:
 // the bytes published are those of the open file (from offset 0 to its
 // end), whatever src_path names by now. The rename is taken only while
 // src_path still names that same file; else the bytes are copied. Used for
 // staging files that were checked through the same descriptor, so what is
-// published is what was checked.
-Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& dst);
+// published is what was checked. With kDeferred, a power cut before the
+// caller's FlushDirectory may undo the rename (the staging file is then
+// back, whole) but never leaves a partial file.
+Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& dst,
+                    DirectoryFlush flush = DirectoryFlush::kNow);
+
+// Flushes the entries of the directory dir to stable storage, so that
+// renames into it survive a power cut. A file system that cannot flush a
+// directory (EINVAL, ENOTSUP) counts as done. Fails with "open <dir>: ..."
+// or "fsync <dir>: ...".
+Status FlushDirectory(const std::string& dir);
+
+// The directory part of path: "." when it has no "/", "/" for a file in
+// the root.
+std::string DirectoryOf(const std::string& path);
 
 // Creates the staging file at path, or reuses and empties the file already
 // there, opened for reading and writing with permission bits mode (the

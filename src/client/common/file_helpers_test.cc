@@ -485,9 +485,11 @@ bool FailFsyncOf(int fd, int err) {
 }
 
 // Moves src to dst in a child process in which flushing the destination's
-// directory fails with err. Returns "ok", the move's error text, or what
-// kept the child from trying.
-std::string MoveWithFailingDirectorySync(const std::string& src, const std::string& dst, int err) {
+// directory fails with err; a deferred flush is then asked for at once.
+// Returns "ok", the move's or the flush's error text, or what kept the
+// child from trying.
+std::string MoveWithFailingDirectorySync(const std::string& src, const std::string& dst, int err,
+                                         DirectoryFlush flush = DirectoryFlush::kNow) {
   int out[2];
   if (::pipe(out) != 0) return "pipe failed";
   const pid_t pid = ::fork();
@@ -504,8 +506,12 @@ std::string MoveWithFailingDirectorySync(const std::string& src, const std::stri
     } else if (!FailFsyncOf(next, err)) {
       text = "seccomp unavailable";
     } else {
-      const Status moved = MoveOpenFile(in.get(), src, dst);
-      text = moved.ok() ? "ok" : moved.error().message();
+      Status moved = MoveOpenFile(in.get(), src, dst, flush);
+      if (moved.ok() && flush == DirectoryFlush::kDeferred) {
+        text = "moved, ";
+        moved = FlushDirectory(DirectoryOf(dst));
+      }
+      text += moved.ok() ? "ok" : moved.error().message();
     }
     (void)!::write(out[1], text.data(), text.size());
     ::_exit(0);
@@ -541,6 +547,19 @@ TEST(DirectorySyncTest, UnsupportedDirectoryFlushDoesNotFailTheMove) {
     EXPECT_EQ(ReadFile(dir.Path("dst")), "content");
     EXPECT_FALSE(Exists(dir.Path("src")));
   }
+}
+
+// A deferred flush leaves the directory to the caller's FlushDirectory on
+// the rename route, and a failure shows there.
+TEST(DirectorySyncTest, DeferredFlushIsTheCallersOnTheRenameRoute) {
+  TempDir dir;
+  WriteFile(dir.Path("src"), "renamed");
+  const std::string renamed =
+      MoveWithFailingDirectorySync(dir.Path("src"), dir.Path("dst"), EIO, DirectoryFlush::kDeferred);
+  if (renamed == "seccomp unavailable") GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(renamed, "moved, fsync " + dir.path() + ": input/output error");
+  EXPECT_EQ(ReadFile(dir.Path("dst")), "renamed");
+  EXPECT_FALSE(Exists(dir.Path("src")));
 }
 
 int progress_calls = 0;
@@ -656,6 +675,14 @@ TEST(StagingFileTest, RejectsWhatOthersCanPlant) {
       EXPECT_EQ(ReadFile(path), "foreign");
     }
   }
+}
+
+TEST(DirectoryOfTest, IsThePathUpToItsLastSlash) {
+  const struct {
+    std::string path;
+    std::string dir;
+  } cases[] = {{"/var/lib/a/files/x.mp4", "/var/lib/a/files"}, {"/x", "/"}, {"x", "."}, {"a/b", "a"}};
+  for (const auto& c : cases) EXPECT_EQ(DirectoryOf(c.path), c.dir) << c.path;
 }
 
 TEST(StagingDirectoryTest, TakesTmpdirWhenSetAndNotEmpty) {

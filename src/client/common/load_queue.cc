@@ -47,6 +47,9 @@ class Pass {
 
   Outcome Visit(const model::Advert& ad);
   Error TakeStopError() { return std::move(stop_error_); }
+  // Makes the media filed in this pass survive a power cut: one flush of
+  // the media directory for all of them.
+  Status FlushFiled();
 
  private:
   // A staging file and the digest of its content.
@@ -66,6 +69,7 @@ class Pass {
   MediaLoadCounts& counts_;
   StreamHasher hasher_;  // its thread starts with the pass's first download
   Error stop_error_{std::string()};
+  bool filed_ = false;  // something was renamed into the media directory
 };
 
 Outcome Pass::Visit(const model::Advert& ad) {
@@ -234,12 +238,20 @@ Outcome Pass::File(const model::Advert& ad, int staging_fd, const std::string& s
              {{"MID", staging}, {"error", SystemError("stat", media, errno)}});
     return Outcome::kFailed;
   }
-  Status moved = MoveOpenFile(staging_fd, staging, media);
+  // Many small media would otherwise cost a directory flush each.
+  Status moved = MoveOpenFile(staging_fd, staging, media, DirectoryFlush::kDeferred);
   if (!moved) {
     stop_error_ = moved.error();
     return Outcome::kStop;
   }
+  filed_ = true;
   return Outcome::kLoaded;
+}
+
+Status Pass::FlushFiled() {
+  if (!filed_) return Ok();
+  filed_ = false;
+  return FlushDirectory(options_.files);
 }
 
 // A media file already filed under the name is kept only when its content
@@ -361,12 +373,15 @@ Status MediaLoad(LoadQueue& queue, const MediaLoadOptions& options) {
         ++counts.failed;
         break;
       case Outcome::kStop:
+        // What was filed before stays filed; the move's failure is the news.
+        (void)pass.FlushFiled();
         return pass.TakeStopError();
     }
   }
+  Status flushed = pass.FlushFiled();
   LogDebug("Loading finished",
            {{"loaded", counts.loaded}, {"failed", counts.failed}, {"exists", counts.exists}});
-  return Ok();
+  return flushed;
 }
 
 std::string MediaExt(std::string_view url) {

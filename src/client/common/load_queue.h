@@ -83,7 +83,9 @@ struct MediaLoadOptions {
 // outcome is logged and leaves them queued for the next pass. A download
 // that fails leaves no staging file.
 // Returns an error only when moving a verified file into the media
-// directory failed; the pass stops there without its summary.
+// directory failed (the pass stops there without its summary), or when the
+// media directory could not be flushed after the pass had filed media into
+// it (the summary is logged, the files stay in place).
 Status MediaLoad(LoadQueue& queue, const MediaLoadOptions& options);
 
 // The extension of a media file, from its URL taken as plain text: of the

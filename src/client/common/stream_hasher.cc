@@ -31,7 +31,8 @@ StreamHasher::~StreamHasher() {
 }
 
 bool StreamHasher::Begin() {
-  if (active_) (void)AwaitDigest("");
+  if (active_ && handed_over_) (void)AwaitDigest("");
+  filling_.size = 0;
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([this] { Run(); });
@@ -40,6 +41,7 @@ bool StreamHasher::Begin() {
     }
   }
   active_ = true;
+  handed_over_ = false;
   return true;
 }
 
@@ -80,10 +82,23 @@ void StreamHasher::QueueFilling() {
     queued_.push_back(std::move(filling_));
   }
   filling_ = Piece{};
+  handed_over_ = true;
   work_cv_.notify_one();
 }
 
 Result<Digest> StreamHasher::AwaitDigest(const std::string& path) {
+  if (!handed_over_) {
+    // All of it is in the piece being filled: hash it here.
+    active_ = false;
+    Digest digest;
+    unsigned int size = 0;
+    const char* bytes = filling_.bytes ? filling_.bytes.get() : "";
+    const bool ok = EVP_Digest(bytes, filling_.size, digest.data(), &size, EVP_sha512(), nullptr) == 1 &&
+                    size == digest.size();
+    filling_.size = 0;  // the piece stays for the next stream
+    if (!ok) return Error("hash " + path + ": digest computation failed");
+    return digest;
+  }
   QueueFilling();
   std::unique_lock lock(mu_);
   finish_ = true;

@@ -27,9 +27,11 @@ inline constexpr std::size_t kHashPieces = 4;
 // Computes the SHA-512 digest of a stream of bytes on a thread of its own,
 // so that hashing a download overlaps receiving and writing it instead of
 // following it. The caller hands the bytes over in order with Update and
-// collects the digest with Finish; one digest at a time. The thread starts
-// with the first digest and ends when the hasher is destroyed. Update,
-// Begin and Finish are for one calling thread.
+// collects the digest with Finish; one digest at a time. A stream that
+// never fills a piece is hashed by Finish on the caller's thread, which
+// costs less than the hand-over. The thread starts with the first digest
+// and ends when the hasher is destroyed. Update, Begin and Finish are for
+// one calling thread.
 class StreamHasher {
  public:
   StreamHasher() = default;
@@ -79,6 +81,7 @@ class StreamHasher {
   std::size_t allocated_ = 0;        // pieces in existence
   Piece filling_;                    // caller's piece, not yet handed over
   bool active_ = false;              // a digest is under way (Begin, not yet Finish)
+  bool handed_over_ = false;         // ... and the thread has had a piece of it
   bool finish_ = false;              // the caller waits for the digest
   bool stop_ = false;                // the hasher is being destroyed
   bool done_ = false;                // the thread has finished the digest

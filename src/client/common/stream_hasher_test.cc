@@ -64,12 +64,16 @@ TEST(StreamHasherTest, MatchesTheOneShotDigest) {
   }
 }
 
+// A download that broke off leaves its digest unfinished, whether its
+// bytes reached the thread or not.
 TEST(StreamHasherTest, UnfinishedDigestIsDroppedByTheNextBegin) {
   StreamHasher hasher;
-  ASSERT_TRUE(hasher.Begin());
-  hasher.Update(PatternData(kHashPieceBytes * 2 + 3, 7));  // a download that broke off
-  const std::string data = PatternData(12345, 8);
-  EXPECT_EQ(StreamedHex(hasher, data, 1000), OneShotHex(data));
+  for (const std::size_t broken : {std::size_t{100}, kHashPieceBytes * 2 + 3}) {
+    ASSERT_TRUE(hasher.Begin());
+    hasher.Update(PatternData(broken, 7));
+    const std::string data = PatternData(12345, 8);
+    EXPECT_EQ(StreamedHex(hasher, data, 1000), OneShotHex(data)) << "after " << broken;
+  }
 }
 
 TEST(StreamHasherTest, FinishWithoutBeginFails) {
