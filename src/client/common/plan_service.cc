@@ -20,6 +20,7 @@ Result<Fetched> Fetch(const std::string& url, http::Client& client) {
   request.url = url;
   request.headers = {{"User-Agent", std::string(kUserAgent)},
                      {"Content-Type", std::string(kContentType)}};
+  request.document = true;  // bounded body, so the whole request is bounded too
   Fetched fetched;
   bool too_large = false;
   bool out_of_memory = false;

@@ -230,5 +230,26 @@ TEST_F(PlanServiceTest, PasswordsNeverReachTheLog) {
   EXPECT_NE(lines[0].find("URL=https://user:xxxxx@127.0.0.1:9/mediaplan"), std::string::npos) << lines[0];
 }
 
+// Records each request and answers with an empty object.
+class RecordingClient : public http::Client {
+ public:
+  Result<http::Response> Get(const http::Request& request, const http::BodySink& sink) override {
+    requests.push_back(request);
+    if (Status st = sink("{}"); !st.ok()) return st.error();
+    return http::Response{};
+  }
+  std::vector<http::Request> requests;
+};
+
+TEST(PlanServiceRequestTest, BothDocumentsAreBoundedAsAWhole) {
+  LogCapture capture;
+  RecordingClient client;
+  MediaplanGetGET({}, "plans.example", client);
+  model::Adverts adverts;
+  ASSERT_TRUE(AdvertsGetGET(adverts, "plans.example", client).ok());
+  ASSERT_EQ(client.requests.size(), 2u);
+  for (const http::Request& r : client.requests) EXPECT_TRUE(r.document) << r.url;
+}
+
 }  // namespace
 }  // namespace agent
