@@ -1,28 +1,46 @@
 #!/usr/bin/env bash
 # Media sync benchmarks: the agent against the per-file shell pipeline
-# (bench/pipeline.sh) on the same loopback HTTPS server, side by side in one
-# run, plus the agent's memory while it syncs one large file and the number
-# of TLS connections each side opens.
-#   bench/media_sync.sh [large] [small] [memory]     (default: all three)
+# (bench/pipeline.sh) and against a bare transfer on the same loopback HTTPS
+# server, side by side in one run, plus the bytes the agent writes to disk,
+# its memory while it syncs one large file and the number of TLS
+# connections each side opens. With AGENT_OLD, a second agent binary (the
+# build of an earlier version, say) runs beside the first in every scenario.
+#   bench/media_sync.sh [large] [limited] [small] [memory]     (default: all four)
 # Scenarios:
-#   large   8 media of 64 MiB: agent and pipeline timed by hyperfine
-#   small   2000 media of 16 KiB: agent and pipeline timed by hyperfine, and
-#           the connections each opens, counted in nginx's access log
-#   memory  1 media of 1 GiB: the agent's idle and peak resident set size
+#   large    8 media of 64 MiB: agents and pipeline timed by hyperfine; the
+#            bytes each agent writes to disk (write_bytes of /proc/PID/io)
+#            per media byte, staging and media on one file system
+#   limited  the same media from a location that nginx limits to 25 MiB/s
+#            per request: agents against one curl process fetching them all
+#            to /dev/null over one connection (the bare transfer)
+#   small    2000 media of 16 KiB: agents and pipeline timed by hyperfine, and
+#            the connections each opens, counted in nginx's access log
+#   memory   1 media of 1 GiB: each agent's idle and peak resident set size
 # Environment:
 #   AGENT        agent binary (default: builds build/release and uses it)
+#   AGENT_OLD    a second agent binary to measure beside it (optional)
+#   BENCH_QUICK  1: tiny media, one run of each command without hyperfine,
+#                a throw-away work directory; checks that everything still
+#                works (for CI), measures nothing worth keeping
 #   BENCH_DIR    work directory, kept afterwards (default: a new one under /var/tmp);
 #                media files already there are reused
-#   BENCH_PORT   loopback port for nginx (default 18643)
-#   BENCH_RUNS_LARGE, BENCH_RUNS_SMALL   hyperfine runs per command (default 5 and 3)
+#   BENCH_PORT   loopback port for nginx (default: a free one)
+#   BENCH_RUNS_LARGE, BENCH_RUNS_LIMITED, BENCH_RUNS_SMALL
+#                hyperfine runs per command (default 5, 3 and 2)
+#   BENCH_TIMEOUT  seconds one agent run may take (default 300)
+# Agents stage their files in $BENCH_DIR/tmp (TMPDIR), on the file system
+# of their media directory; an agent that does not read TMPDIR uses /tmp.
 # Prints a Markdown summary and leaves it in $BENCH_DIR/results/summary.md,
 # with hyperfine's JSON and Markdown exports beside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-scenarios=${*:-large small memory}
+scenarios=${*:-large limited small memory}
+quick=${BENCH_QUICK:-0}
 
-for tool in nginx hyperfine curl jq openssl sha512sum; do
+tools=(nginx curl openssl sha512sum python3)
+[ "$quick" = 1 ] || tools+=(hyperfine jq)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
 if [ -z "${AGENT:-}" ]; then
@@ -30,16 +48,34 @@ if [ -z "${AGENT:-}" ]; then
   cmake --build build/release --target agent
   AGENT=$root/build/release/src/cmd/client/agent
 fi
-agent=$(realpath "$AGENT")
-port=${BENCH_PORT:-18643}
-work=${BENCH_DIR:-$(mktemp -d /var/tmp/agent-bench.XXXXXX)}
+agents=(agent)
+declare -A agent_bin=([agent]=$(realpath "$AGENT"))
+if [ -n "${AGENT_OLD:-}" ]; then
+  agents+=(agent-old)
+  agent_bin[agent-old]=$(realpath "$AGENT_OLD")
+fi
+port=${BENCH_PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
+if [ "$quick" = 1 ]; then
+  work=$(mktemp -d /var/tmp/agent-bench-quick.XXXXXX)
+else
+  work=${BENCH_DIR:-$(mktemp -d /var/tmp/agent-bench.XXXXXX)}
+fi
 mkdir -p "$work"
 work=$(realpath "$work")
-mkdir -p "$work/pki" "$work/nginx" "$work/www" "$work/data" "$work/logs" "$work/results"
+mkdir -p "$work/pki" "$work/nginx" "$work/www" "$work/data" "$work/logs" "$work/results" "$work/tmp"
 chmod 755 "$work"
+chmod 700 "$work/tmp"
+export TMPDIR=$work/tmp
 summary=$work/results/summary.md
 : >"$summary"
 say() { printf '%s\n' "$*" | tee -a "$summary"; }
+
+# Sizes: the full benchmark, or a few KiB each in quick mode.
+if [ "$quick" = 1 ]; then
+  large_size=$((256 << 10)) small_count=20 memory_size=$((4 << 20))
+else
+  large_size=$((64 << 20)) small_count=2000 memory_size=$((1 << 30))
+fi
 
 # ---- server: a CA made on the spot and nginx on loopback -------------------
 [ -s "$work/pki/server.pem" ] || tests/servers/make_certs.sh "$work/pki" localhost
@@ -75,13 +111,16 @@ http {
     ssl_certificate_key $work/pki/server.key;
     root $work/www;
     location ~ /(mediaplan|adverts)\$ { default_type application/json; }
+    # A link of limited speed: each response at most 25 MiB/s.
+    location /limited/media/ { limit_rate 25m; }
   }
 }
 CONF
 nginx_pid=""
 cleanup() {
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  rm -f /tmp/7201.* /tmp/7202.* /tmp/7203.*
+  rm -f /tmp/7201.* /tmp/7202.* /tmp/7203.* /tmp/7204.*
+  if [ "$quick" = 1 ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
 /usr/sbin/nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
@@ -93,20 +132,29 @@ for _ in $(seq 100); do
 done
 
 # ---- scenario data ----------------------------------------------------------
-# make_scenario <name> <campaign> <first id> <count> <bytes each> <ids per entry>
-# Writes the media, the two plan documents, the agent's configuration, the
-# pipeline's list file and a reset script that empties both sides' output.
+# make_scenario <name> <campaign> <first id> <count> <bytes each> <ids per entry> [<media of>]
+# Writes the media (or, with <media of>, serves those of that scenario), the
+# two plan documents, the agent's configuration, the pipeline's list file,
+# a curl configuration fetching every media to /dev/null and a reset script
+# that empties every side's output.
 make_scenario() {
-  local name=$1 campaign=$2 first=$3 count=$4 size=$5 per_entry=$6
+  local name=$1 campaign=$2 first=$3 count=$4 size=$5 per_entry=$6 from=${7:-}
   local www=$work/www/$name data=$work/data/$name
-  mkdir -p "$www/media" "$data"
-  local id
-  for ((id = first; id < first + count; id++)); do
-    [ -s "$www/media/m$id.bin" ] || head -c "$size" /dev/urandom >"$www/media/m$id.bin"
-  done
-  [ -s "$work/$name.sums" ] || (cd "$www/media" && sha512sum m*.bin) >"$work/$name.sums"
+  mkdir -p "$www" "$data"
+  if [ -n "$from" ]; then
+    ln -sfn "$work/www/$from/media" "$www/media"
+    cp "$work/$from.sums" "$work/$name.sums"
+  else
+    mkdir -p "$www/media"
+    local id
+    for ((id = first; id < first + count; id++)); do
+      [ -s "$www/media/m$id.bin" ] || head -c "$size" /dev/urandom >"$www/media/m$id.bin"
+    done
+    [ -s "$work/$name.sums" ] || (cd "$www/media" && sha512sum m*.bin) >"$work/$name.sums"
+  fi
+  local base=https://127.0.0.1:$port/$name/media
   local created=1700000000
-  awk -v c="$campaign" -v base="https://127.0.0.1:$port/$name/media" '
+  awk -v c="$campaign" -v base="$base" '
     { id = substr($2, 2, length($2) - 5)
       printf "%s{\"ID\":%s,\"campaign\":%s,\"hash\":\"%s\",\"url\":\"%s/%s\",\"media\":{\"name\":\"m%s\"}}",
              (NR > 1 ? "," : "{\"adverts\":["), id, c, $1, base, $2, id }
@@ -118,10 +166,12 @@ make_scenario() {
         printf "%s%d", (i % per ? "," : ""), first + i
       }
       print "]}]}" }' >"$www/mediaplan"
-  awk -v c="$campaign" -v base="https://127.0.0.1:$port/$name/media" '
+  awk -v c="$campaign" -v base="$base" -v tmp="$TMPDIR" '
     { id = substr($2, 2, length($2) - 5)
-      printf "%s/%s\t/tmp/%s.%s\t%s.bin\t%s\n", base, $2, c, id, $1, $1 }' \
+      printf "%s/%s\t%s/%s.%s\t%s.bin\t%s\n", base, $2, tmp, c, id, $1, $1 }' \
     "$work/$name.sums" >"$work/$name.list"
+  awk -v base="$base" '{ printf "url = \"%s/%s\"\noutput = \"/dev/null\"\n", base, $2 }' \
+    "$work/$name.sums" >"$work/$name.curl"
   awk '{ printf "%s  files/%s.bin\n", $1, $1 }' "$work/$name.sums" >"$data/expected.sums"
   cat >"$work/$name.ini" <<INI
 [global]
@@ -134,9 +184,9 @@ api = 127.0.0.1:$port/$name
 plans = $data/plans
 files = $data/files
 INI
-  # The sync before each timed run starts both sides from clean disks.
+  # The sync before each timed run starts every side from clean disks.
   cat >"$work/$name.reset" <<RESET
-rm -rf "$data/files" "$data/plans" /tmp/$campaign.*
+rm -rf "$data/files" "$data/plans" "$TMPDIR"/$campaign.* /tmp/$campaign.*
 sync
 RESET
 }
@@ -156,35 +206,79 @@ check_output() {
 
 count_connections() { awk '{ print $1 }' "$work/nginx/access.log" | sort -u | wc -l; }
 
-agent_cmd() { echo "$root/bench/agent_once.sh $agent $work/$1.ini $work/logs/$1.agent.log"; }
+agent_cmd() {  # agent_cmd <agent name> <scenario> [io file]
+  echo "$root/bench/agent_once.sh ${agent_bin[$1]} $work/$2.ini $work/logs/$2.$1.log ${3:-}"
+}
 pipeline_cmd() {
   echo "$root/bench/pipeline.sh https://127.0.0.1:$port/$1 $ca $work/data/$1/files $work/$1.list"
 }
+bare_cmd() { echo "curl -sS --fail --cacert $ca -K $work/$1.curl"; }
 
-# One checked run of each side, then hyperfine. Sets the medians (a, p), their
-# ratio (r) and the connection counts.
+# Seconds one run of a command takes (quick mode's stand-in for hyperfine).
+time_once() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  bash -c "$1"
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+}
+
+# race <scenario> <runs> <subplan files> <other side: pipeline | bare>
+# One checked run of each side, then hyperfine over all of them. Sets
+# median[<side>], the connection counts, and write_bytes[<agent>] and
+# cancelled[<agent>] from /proc/PID/io at the end of the agent's sync.
+declare -A median conns write_bytes cancelled
 race() {
-  local name=$1 runs=$2 plans=$3
-  sh "$work/$name.reset"
-  : >"$work/nginx/access.log"
-  bash -c "$(agent_cmd "$name")"
-  check_output "$name" "$plans"
-  grep -q 'msg="Loading finished" loaded=[0-9]* failed=0 exists=0' "$work/logs/$name.agent.log" ||
-    { echo "$name: agent pass not clean" >&2; exit 1; }
-  agent_conns=$(count_connections)
+  local name=$1 runs=$2 plans=$3 other=$4 a io
+  local -a commands=()
+  for a in "${agents[@]}"; do
+    sh "$work/$name.reset"
+    : >"$work/nginx/access.log"
+    io=$work/logs/$name.$a.io
+    median[$a]=$(time_once "$(agent_cmd "$a" "$name" "$io")")
+    check_output "$name" "$plans"
+    grep -q 'msg="Loading finished" loaded=[0-9]* failed=0 exists=0' "$work/logs/$name.$a.log" ||
+      { echo "$name: $a pass not clean" >&2; exit 1; }
+    conns[$a]=$(count_connections)
+    write_bytes[$a]=$(awk '$1 == "write_bytes:" { print $2 }' "$io")
+    cancelled[$a]=$(awk '$1 == "cancelled_write_bytes:" { print $2 }' "$io")
+    commands+=(-n "$a" "$(agent_cmd "$a" "$name")")
+  done
   plan_conn=$(awk '$2 ~ /mediaplan$/ { print $1; exit }' "$work/nginx/access.log")
   media_conns=$(awk '$2 ~ /\/media\// { print $1 }' "$work/nginx/access.log" | sort -u | paste -sd' ')
   sh "$work/$name.reset"
   : >"$work/nginx/access.log"
-  bash -c "$(pipeline_cmd "$name")"
-  check_output "$name" 0
-  pipeline_conns=$(count_connections)
+  local other_cmd
+  if [ "$other" = pipeline ]; then
+    other_cmd=$(pipeline_cmd "$name")
+    median[$other]=$(time_once "$other_cmd")
+    check_output "$name" 0
+  else
+    other_cmd=$(bare_cmd "$name")
+    median[$other]=$(time_once "$other_cmd")
+  fi
+  conns[$other]=$(count_connections)
+  commands+=(-n "$other" "$other_cmd")
+  [ "$quick" = 1 ] && return
 
   hyperfine --style basic --runs "$runs" --prepare "sh $work/$name.reset" \
     --export-json "$work/results/$name.json" --export-markdown "$work/results/$name.md" \
-    -n agent "$(agent_cmd "$name")" -n pipeline "$(pipeline_cmd "$name")"
-  read -r a p r < <(jq -r '.results | map({(.command): .median}) | add |
-         "\(.agent) \(.pipeline) \(.agent / .pipeline)"' "$work/results/$name.json")
+    "${commands[@]}"
+  local side
+  for side in "${agents[@]}" "$other"; do
+    median[$side]=$(jq -r --arg n "$side" '.results[] | select(.command == $n) | .median' \
+      "$work/results/$name.json")
+  done
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+
+# Summary lines for a timed scenario: one per agent against the other side.
+report_race() {
+  local label=$1 other=$2 goal=$3 a
+  for a in "${agents[@]}"; do
+    say "| $label | $a ${median[$a]}s | $other ${median[$other]}s | ratio $(ratio "${median[$a]}" "${median[$other]}") | goal $goal |"
+  done
 }
 
 # ---- memory: idle and peak resident set size of one agent run ---------------
@@ -193,12 +287,12 @@ race() {
 rss_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 
 memory_run() {
-  local name=memory log=$work/logs/memory.agent.log
+  local name=memory bin=$1 log=$work/logs/memory.$2.log
   sh "$work/$name.reset"
   local fifo=$work/logs/memory.fifo
   rm -f "$fifo"
   mkfifo "$fifo"
-  "$agent" "$work/$name.ini" >"$fifo" 2>&1 &
+  "$bin" "$work/$name.ini" >"$fifo" 2>&1 &
   local pid=$! line
   start_rss="" idle_rss="" peak="" rss_end=""
   exec 3<"$fifo"
@@ -228,27 +322,45 @@ say "## Media sync benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC')"
 say ""
 say "- machine: $(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), $(uname -r)"
 say "- load before: $(uptime | sed 's/.*load average/load average/')"
-say "- agent: $agent"
+for a in "${agents[@]}"; do say "- $a: ${agent_bin[$a]}"; done
+[ "$quick" = 1 ] && say "- quick mode: tiny media, one run each; the figures mean nothing"
 say ""
 for s in $scenarios; do
   case $s in
     large)
-      make_scenario large 7201 1001 8 $((64 << 20)) 8
-      race large "${BENCH_RUNS_LARGE:-5}" 1
-      say "| large: 8 x 64 MiB | agent ${a}s | pipeline ${p}s | ratio $(printf '%.3f' "$r") | bar 0.85 |"
-      say "| large connections | agent $agent_conns | pipeline $pipeline_conns | | |" ;;
+      make_scenario large 7201 1001 8 "$large_size" 8
+      race large "${BENCH_RUNS_LARGE:-5}" 1 pipeline
+      report_race "large: 8 x $((large_size >> 10)) KiB" pipeline "at most 0.6"
+      bytes=$((8 * large_size))
+      for a in "${agents[@]}"; do
+        say "| large: disk writes, $a | write_bytes ${write_bytes[$a]} | cancelled_write_bytes ${cancelled[$a]} | per media byte $(ratio "${write_bytes[$a]}" "$bytes") | goal at most 1.05 |"
+        say "| large connections, $a | ${conns[$a]} | pipeline ${conns[pipeline]} | | |"
+      done ;;
+    limited)
+      [ -d "$work/www/large/media" ] || make_scenario large 7201 1001 8 "$large_size" 8
+      make_scenario limited 7204 1001 8 "$large_size" 8 large
+      race limited "${BENCH_RUNS_LIMITED:-3}" 1 bare
+      report_race "limited (25 MiB/s per request): 8 x $((large_size >> 10)) KiB" bare "at most 1.05" ;;
     small)
-      make_scenario small 7202 20001 2000 $((16 << 10)) 500
-      race small "${BENCH_RUNS_SMALL:-3}" 4
-      say "| small: 2000 x 16 KiB | agent ${a}s | pipeline ${p}s | ratio $(printf '%.3f' "$r") | bar 0.2 |"
-      say "| small connections | agent $agent_conns (plan request on connection $plan_conn, media on $media_conns) | pipeline $pipeline_conns | | |" ;;
+      make_scenario small 7202 20001 "$small_count" $((16 << 10)) 500
+      race small "${BENCH_RUNS_SMALL:-2}" $(((small_count + 499) / 500)) pipeline
+      report_race "small: $small_count x 16 KiB" pipeline "at most 0.05"
+      for a in "${agents[@]}"; do
+        say "| small connections, $a | ${conns[$a]} | pipeline ${conns[pipeline]} | | |"
+      done ;;
     memory)
-      make_scenario memory 7203 30001 1 $((1 << 30)) 1
-      memory_run
-      say "| memory: 1 x 1 GiB | RSS at start ${start_rss} KiB, idle ${idle_rss} KiB | peak (VmHWM) ${peak} KiB, RSS at end ${rss_end} KiB | peak - idle $((peak - idle_rss)) KiB | bar 16 MiB |" ;;
+      make_scenario memory 7203 30001 1 "$memory_size" 1
+      for a in "${agents[@]}"; do
+        memory_run "${agent_bin[$a]}" "$a"
+        say "| memory: 1 x $((memory_size >> 20)) MiB, $a | RSS at start ${start_rss} KiB, idle ${idle_rss} KiB | peak (VmHWM) ${peak} KiB, RSS at end ${rss_end} KiB | peak - idle $((peak - idle_rss)) KiB | goal at most 16 MiB |"
+      done ;;
     *) echo "unknown scenario: $s" >&2; exit 2 ;;
   esac
 done
 say ""
 say "- load after: $(uptime | sed 's/.*load average/load average/')"
-echo "summary and hyperfine exports in $work/results" >&2
+if [ "$quick" = 1 ]; then
+  echo "quick run passed" >&2
+else
+  echo "summary and hyperfine exports in $work/results" >&2
+fi

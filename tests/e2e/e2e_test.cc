@@ -34,6 +34,8 @@
 
 #include "base/unique_fd.h"
 #include "testing/https_servers.h"
+#include "testing/other_fs.h"
+#include "testing/small_fs.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -189,16 +191,18 @@ int Count(const std::string& text, const std::string& needle) {
 }
 
 // Watches directories for the ways a name can come to hold a file: created
-// there, opened for writing and closed, or renamed onto. Publication by
-// rename is the only one that never shows a reader a partial file, so
-// creations and writes are collected for names that do not begin with "."
-// (the twins a publication writes first begin with one).
+// there, written to, or renamed onto. Publication by rename is the only one
+// that never shows a reader a partial file, so creations and writes are
+// collected for names that do not begin with "." (the twins a copy writes
+// first begin with one). A file written elsewhere and renamed into place
+// shows no write under its final name, though its writer may close it
+// there afterwards.
 class PublicationWatch {
  public:
   explicit PublicationWatch(const std::vector<std::string>& dirs)
       : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     for (const std::string& dir : dirs) {
-      const int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO);
+      const int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO);
       if (wd >= 0) dirs_[wd] = dir;
     }
   }
@@ -221,7 +225,7 @@ class PublicationWatch {
         const std::string path = dirs_[e->wd] + "/" + e->name;
         if (e->mask & IN_MOVED_TO) {
           ++renamed_;
-        } else if (e->mask & (IN_CREATE | IN_CLOSE_WRITE)) {
+        } else if (e->mask & (IN_CREATE | IN_MODIFY)) {
           found.push_back(path);
         }
       }
@@ -235,6 +239,33 @@ class PublicationWatch {
   UniqueFd fd_;
   std::map<int, std::string> dirs_;
   int renamed_ = 0;
+};
+
+// Collects the names created in one directory, to see where the agent
+// stages its files.
+class CreatedNames {
+ public:
+  explicit CreatedNames(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ok_ = fd_.valid() && ::inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE) >= 0;
+  }
+  bool ok() const { return ok_; }
+  // Every name created so far, each once, in byte order.
+  std::vector<std::string> Names() {
+    alignas(inotify_event) char buf[16 * 1024];
+    for (ssize_t n; (n = ::read(fd_.get(), buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->len > 0) names_.insert(e->name);
+      }
+    }
+    return {names_.begin(), names_.end()};
+  }
+
+ private:
+  UniqueFd fd_;
+  bool ok_ = false;
+  std::set<std::string> names_;
 };
 
 // One advert and the media file nginx serves for it.
@@ -257,13 +288,15 @@ struct Slot {
 
 // A loopback plan service (nginx serving /mediaplan, /adverts and media
 // files from a scratch root) and the agent's directories and configuration.
-// Staging files under /tmp that the plan's campaign numbers and times name
-// are removed before and after each test.
+// The agent stages its files in a private directory (TMPDIR), unless a test
+// sets tmpdir_ to /tmp, where it then runs without TMPDIR. Staging files
+// that the plan's campaign numbers and times name are removed before and
+// after each test.
 class AgentEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::ClearProxyEnvironment();
-    for (const char* d : {"pki", "www", "www/media", "nginx", "plans", "files"}) {
+    for (const char* d : {"pki", "www", "www/media", "nginx", "plans", "files", "tmp"}) {
       ASSERT_EQ(::mkdir(dir_.Path(d).c_str(), 0755), 0) << d;
     }
     auto pki = testing::MakeTestPki(dir_.Path("pki"));
@@ -278,6 +311,8 @@ class AgentEndToEndTest : public ::testing::Test {
     std::mt19937_64 rng((static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^ static_cast<std::uint64_t>(::getpid()));
     campaign_base_ = 100'000'000'000 + static_cast<std::int64_t>(rng() % 800'000'000'000);
     created_ = 1'600'000'000 + (::getpid() % 1'000'000) * 100 + static_cast<std::int64_t>(rng() % 100);
+    tmpdir_ = dir_.Path("tmp");
+    ASSERT_EQ(::chmod(tmpdir_.c_str(), 0700), 0);
   }
 
   void TearDown() override {
@@ -314,11 +349,11 @@ class AgentEndToEndTest : public ::testing::Test {
     ::unlink(SubplanStaging(slots_.back()).c_str());
   }
 
-  static std::string StagingPath(const MediaItem& m) {
-    return "/tmp/" + std::to_string(m.campaign) + "." + std::to_string(m.id);
+  std::string StagingPath(const MediaItem& m) const {
+    return tmpdir_ + "/" + std::to_string(m.campaign) + "." + std::to_string(m.id);
   }
   std::string SubplanStaging(const Slot& s) const {
-    return "/tmp/" + std::to_string(created_) + "." + std::to_string(s.start);
+    return tmpdir_ + "/" + std::to_string(created_) + "." + std::to_string(s.start);
   }
   std::string SubplanName(const Slot& s) const {
     return std::to_string(created_) + "." + std::to_string(s.start) + ".mediaplan";
@@ -368,14 +403,20 @@ class AgentEndToEndTest : public ::testing::Test {
     return "https://127.0.0.1:" + std::to_string(nginx_->port()) + path;
   }
 
-  std::unique_ptr<Subprocess> StartAgent() {
+  // Starts the agent; wrapper goes before its command line (a private
+  // mount namespace, say).
+  std::unique_ptr<Subprocess> StartAgent(const std::vector<std::string>& wrapper = {}) {
     WriteFile(dir_.Path("cfg"), "[global]\ntype = e2e\nloglevel = debug\ndatapath = " + dir_.Path("data") +
                                     "\napi = 127.0.0.1:" + std::to_string(nginx_->port()) +
                                     "\n[media]\nplans = " + dir_.Path("plans") + "\nfiles = " +
                                     dir_.Path("files") + "\n");
-    return std::make_unique<Subprocess>(std::vector<std::string>{AgentBinary(), dir_.Path("cfg")},
-                                        std::map<std::string, std::string>{{"SSL_CERT_FILE", ca_file_},
-                                                                           {"TZ", "UTC"}});
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(AgentBinary());
+    argv.push_back(dir_.Path("cfg"));
+    return std::make_unique<Subprocess>(
+        argv, std::map<std::string, std::string>{{"SSL_CERT_FILE", ca_file_},
+                                                 {"TZ", "UTC"},
+                                                 {"TMPDIR", tmpdir_ == "/tmp" ? "\x01unset" : tmpdir_}});
   }
 
   // Stops the agent with SIGTERM (honoured after the current pause) and
@@ -469,6 +510,7 @@ class AgentEndToEndTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string tmpdir_;  // the agent's staging directory
   std::string ca_file_;
   std::unique_ptr<NginxServer> nginx_;
   std::int64_t campaign_base_ = 0;
@@ -488,7 +530,9 @@ std::vector<std::uint64_t> VisitOrder(const std::vector<std::string>& events) {
   return ids;
 }
 
+// Without TMPDIR, staging files go to /tmp.
 TEST_F(AgentEndToEndTest, FirstCycleFilesEveryMediaAndWritesEverySubplan) {
+  tmpdir_ = "/tmp";
   std::mt19937_64 rng(7);
   AddMedia(1, "a.mp4", RandomBytes(rng, 48 * 1024 + 5), ".mp4");
   // The query is not removed before the extension is taken.
@@ -549,6 +593,131 @@ TEST_F(AgentEndToEndTest, FirstCycleFilesEveryMediaAndWritesEverySubplan) {
     EXPECT_TRUE(access[i].starts_with("HTTP/2.0 200 /media/") && access[i].ends_with(" -")) << access[i];
   }
 
+  Stop(*agent);
+}
+
+// The requests nginx logged after the first `from` lines, as "<status> <uri>".
+std::vector<std::string> RequestsAfter(const std::vector<std::string>& access, std::size_t from) {
+  std::vector<std::string> requests;
+  for (std::size_t i = from; i < access.size(); ++i) {
+    std::istringstream line(access[i]);
+    std::string protocol, status, uri;
+    line >> protocol >> status >> uri;
+    requests.push_back(status + " " + uri);
+  }
+  return requests;
+}
+
+// Staging files of both kinds go to TMPDIR. After a kill and a restart over
+// a plan whose media are all filed, nothing is downloaded again: every item
+// counts as present, and no staging file stays in TMPDIR, also not the copy
+// of one that a crash right after its download left there. A filed media
+// file whose content was damaged is still downloaded again and replaced.
+TEST_F(AgentEndToEndTest, RestartOverAFiledPlanDownloadsNoMedia) {
+  std::mt19937_64 rng(17);
+  const std::string one = RandomBytes(rng, 300 * 1024 + 1);
+  AddMedia(1, "one.mp4", one, ".mp4");
+  AddMedia(2, "two.mp4", RandomBytes(rng, 1024 * 1024 + 7), ".mp4");
+  AddMedia(3, "three", RandomBytes(rng, 70 * 1024), "");
+  AddSlot(created_ + 60, {1, 2});
+  AddSlot(created_ + 120, {3});
+  Publish();
+
+  CreatedNames staged(tmpdir_);
+  ASSERT_TRUE(staged.ok());
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"")) << agent->Stdout();
+  agent->Signal(SIGKILL);
+  EXPECT_EQ(agent->Wait(), 128 + SIGKILL);
+  std::vector<std::string> events = Events(agent->Stdout());
+  ExpectInOrder(events, {SummaryEvent(3, 0, 0), SubplanEvents()[0], SubplanEvents()[2]});
+  std::vector<std::string> want_staged;
+  for (const std::string& path : StagingPaths()) want_staged.push_back(path.substr(tmpdir_.size() + 1));
+  std::sort(want_staged.begin(), want_staged.end());
+  EXPECT_EQ(staged.Names(), want_staged);
+  for (const std::string& name : want_staged) EXPECT_FALSE(Exists("/tmp/" + name)) << name;
+  EXPECT_EQ(ListDir(tmpdir_), std::vector<std::string>{});
+  EXPECT_EQ(CheckStore(/*complete=*/true), 0);
+
+  // Restart, with a staging copy of the first media left behind.
+  WriteFile(StagingPath(media_[0]), one);
+  std::size_t logged = nginx_->AccessLog(5).size();
+  agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"")) << agent->Stdout();
+  events = Events(agent->Stdout());
+  ExpectInOrder(events, {"level=DEBUG msg=\"File already loaded\" MID=1 CID=" +
+                             std::to_string(media_[0].campaign) + " path=" + StagingPath(media_[0]),
+                         SummaryEvent(0, 0, 3), "level=DEBUG msg=\"Mediaplan filled\""});
+  EXPECT_EQ(Count(Joined(events), "msg=\"Loading started\""), 0) << Joined(events);
+  EXPECT_EQ(RequestsAfter(nginx_->AccessLog(logged + 2), logged),
+            (std::vector<std::string>{"200 /mediaplan", "200 /adverts"}));
+  EXPECT_EQ(ListDir(tmpdir_), std::vector<std::string>{});
+  EXPECT_EQ(CheckStore(/*complete=*/true), 0);
+  Stop(*agent);
+
+  // Damage one filed media file: only that one is downloaded again.
+  const MediaItem& two = media_[1];
+  WriteFile(dir_.Path("files/" + two.FileName()), std::string(two.size, 'x'));
+  logged = nginx_->AccessLog(logged + 2).size();
+  agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"")) << agent->Stdout();
+  events = Events(agent->Stdout());
+  ExpectInOrder(events, {"level=WARN msg=\"Hashes exists mismatch\" MID=2 CID=" + std::to_string(two.campaign) +
+                             " expected=" + two.hash + " got=" + Sha512Hex(std::string(two.size, 'x')),
+                         StartedEvent(two), DownloadedEvent(two), SummaryEvent(1, 0, 2)});
+  EXPECT_EQ(Count(Joined(events), "msg=\"Loading started\""), 1) << Joined(events);
+  EXPECT_EQ(RequestsAfter(nginx_->AccessLog(logged + 3), logged),
+            (std::vector<std::string>{"200 /mediaplan", "200 /adverts", "200 /media/two.mp4"}));
+  EXPECT_EQ(ListDir(tmpdir_), std::vector<std::string>{});
+  EXPECT_EQ(CheckStore(/*complete=*/true), 0);
+  Stop(*agent);
+}
+
+// The plans directory on a full file system: the subplan files that cannot
+// be written leave neither a partial file nor a twin there, the agent keeps
+// cycling, and once there is room the next plan's files are written.
+TEST_F(AgentEndToEndTest, FullPlansDirectoryLeavesNoPartialSubplanAndNoTwin) {
+  std::string why;
+  if (!testing::MountSmallTmpfsAllowed(&why)) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
+  if (!Exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare(1)";
+  std::mt19937_64 rng(19);
+  AddMedia(1, "one.mp4", RandomBytes(rng, 20000), ".mp4");
+  AddSlot(created_ + 60, {1});
+  AddSlot(created_ + 120, {1, 1});
+  Publish();
+
+  // A tmpfs of four pages over the plans directory, in the agent's own
+  // mount namespace, filled up before the agent starts.
+  constexpr std::size_t kFsBytes = 16384;
+  const std::string plans = dir_.Path("plans");
+  const std::string mount = "mount -t tmpfs -o " + testing::SmallTmpfsMountOptions(kFsBytes) + " tmpfs '" +
+                            plans + "' && head -c " + std::to_string(kFsBytes) + " /dev/zero > '" + plans +
+                            "/filler' && exec \"$0\" \"$@\"";
+  auto agent = StartAgent({"/usr/bin/unshare", "-m", "sh", "-c", mount});
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filling failed\"")) << agent->Stdout() << agent->Stderr();
+  // What the agent sees at the plans directory.
+  const std::string seen = "/proc/" + std::to_string(agent->pid()) + "/root" + plans;
+  EXPECT_EQ(ListDir(seen), std::vector<std::string>{"filler"});
+  const std::vector<std::string> events = Events(agent->Stdout());
+  const auto failed = std::find_if(events.begin(), events.end(), [](const std::string& e) {
+    return e.starts_with("level=WARN msg=\"Mediaplan filling failed\"");
+  });
+  ASSERT_NE(failed, events.end());
+  EXPECT_NE(failed->find("no space left on device"), std::string::npos) << *failed;
+  EXPECT_EQ(failed->find(".tmp"), std::string::npos) << *failed;
+
+  // Room again, and a new plan: its subplan files are written whole.
+  ASSERT_EQ(::unlink((seen + "/filler").c_str()), 0);
+  created_ += 1;
+  Publish();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"", seconds(60))) << agent->Stdout();
+  std::vector<std::string> want;
+  for (const Slot& slot : slots_) {
+    want.push_back(SubplanName(slot));
+    EXPECT_EQ(ReadFile(seen + "/" + SubplanName(slot)), SubplanContent(slot));
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ListDir(seen), want);
   Stop(*agent);
 }
 
@@ -681,10 +850,11 @@ std::string PhaseOf(const std::string& out) {
 }
 
 // SIGKILL at random moments of a multi-file sync, then a restart, again and
-// again: staging files in /tmp survive and are reused, and nothing a reader
-// of the media or plans directory can open under a final name is ever
-// partial or wrong. AGENT_E2E_SEED repeats a run's sizes, contents and
-// delays (the agent's own timing still varies).
+// again: staging files survive and are reused, and nothing a reader of the
+// media or plans directory can open under a final name is ever partial or
+// wrong. AGENT_E2E_SEED repeats a run's sizes, contents and delays (the
+// agent's own timing still varies); AGENT_CRASH_KILLS sets the number of
+// kills.
 class AgentCrashTest : public AgentEndToEndTest {
  protected:
   void SetUp() override {
@@ -712,13 +882,15 @@ class AgentCrashTest : public AgentEndToEndTest {
     Publish();
   }
 
-  // Between some runs the device also loses what it had: media files aged
-  // out by the cleanup, or /tmp emptied by a reboot. The next run then
-  // downloads and files again, so later kills still land mid-transfer and
-  // mid-copy rather than in an agent that has nothing left to do.
+  // Between most runs the device also loses what it had: media files aged
+  // out by the cleanup, or the staging directory emptied by a reboot. A
+  // restart finds filed media without downloading them, so only lost ones
+  // are downloaded and filed again, and that keeps later kills landing
+  // mid-transfer and mid-publication rather than in an agent that has
+  // nothing left to do.
   void LoseSomeState() {
     std::uniform_real_distribution<double> chance(0, 1);
-    if (chance(rng_) < 0.4) {
+    if (chance(rng_) < 0.8) {
       for (const MediaItem& m : media_) {
         if (chance(rng_) < 0.5) ::unlink(dir_.Path("files/" + m.FileName()).c_str());
       }
@@ -749,6 +921,13 @@ class AgentCrashTest : public AgentEndToEndTest {
     return PhaseOf(agent->Stdout());
   }
 
+  // AGENT_CRASH_KILLS sets how many runs are killed (default 30).
+  static int KillCount() {
+    const char* text = std::getenv("AGENT_CRASH_KILLS");
+    const int kills = text != nullptr ? std::atoi(text) : 0;
+    return kills > 0 ? kills : 30;
+  }
+
   std::uint64_t seed_ = std::random_device()();
   std::mt19937_64 rng_;
 };
@@ -761,13 +940,26 @@ TEST_F(AgentCrashTest, KillsAtRandomMomentsNeverLeaveAPartialOrWrongFile) {
   PublishPlan({4, 8, 12, 16, 20, 24, 28, 32});
   const milliseconds spread(4000);
 #endif
-  constexpr int kKills = 30;
+  const int kills = KillCount();
   PublicationWatch watch({dir_.Path("files"), dir_.Path("plans")});
   ASSERT_TRUE(watch.ok());
+  // Pairs of runs take turns staging on the media's own file system, where
+  // files are published by renaming the staging file, and on another one
+  // (when the machine has one), where they are copied by way of a twin.
+  // Switching also strands the staging files of the other directory, as a
+  // reboot that empties /tmp would.
+  const std::string same_fs = tmpdir_;
+  const testing::OtherFsDir other_fs;
+  const auto staging_dir_of_run = [&](int run) {
+    return (run / 2) % 2 == 1 && other_fs.ok() ? other_fs.path() : same_fs;
+  };
   std::map<std::string, int> phases;
   int kills_leaving_twins = 0;
-  for (int run = 0; run < kKills && !HasFailure(); ++run) {
+  int copy_route_kills = 0;
+  for (int run = 0; run < kills && !HasFailure(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run) + ", seed " + std::to_string(seed_));
+    tmpdir_ = staging_dir_of_run(run);
+    copy_route_kills += tmpdir_ == same_fs ? 0 : 1;
     if (run > 0) LoseSomeState();
     ++phases[KillOneRun(run, spread)];
     if (CheckStore(/*complete=*/false) > 0) ++kills_leaving_twins;
@@ -778,14 +970,18 @@ TEST_F(AgentCrashTest, KillsAtRandomMomentsNeverLeaveAPartialOrWrongFile) {
   ASSERT_FALSE(HasFailure());
 
   // Left alone, the agent finishes the job: a pass with nothing failed
-  // means every queued media file is filed.
+  // means every queued media file is filed, and no staging file of its
+  // own stays behind.
+  tmpdir_ = staging_dir_of_run(kills);
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"", seconds(150))) << agent->Stdout();
   ASSERT_TRUE(agent->WaitForStdout("failed=0 exists=", seconds(150))) << agent->Stdout();
   Stop(*agent);
   const int twins = CheckStore(/*complete=*/true);
   EXPECT_EQ(watch.InPlaceWrites(), std::vector<std::string>{});
-  std::cout << "kills by phase:";
+  EXPECT_EQ(ListDir(tmpdir_), std::vector<std::string>{}) << "staging directory " << tmpdir_;
+  std::cout << "kills: " << kills << " (" << copy_route_kills << " staging on another file system)";
+  std::cout << "\nkills by phase:";
   for (const auto& [phase, n] : phases) std::cout << " [" << phase << "] " << n;
   std::cout << "\nfiles published by rename: " << watch.renamed()
             << "; kills that left a twin (mid-copy): " << kills_leaving_twins << "; twins left at the end: " << twins

@@ -190,7 +190,9 @@ as_other cmp "$media" "$work/www/media/clip.bin" || fail "$other_user cannot rea
 [ "$(as_other cat "$subplan")" = "5 $campaign https://127.0.0.1:$port/media/clip.bin $hash" ] ||
   fail "$other_user reads $subplan as: $(as_other cat "$subplan" 2>&1)"
 if as_other ls "$state/tmp" >/dev/null 2>&1; then fail "$other_user can list the staging directory"; fi
-# Nothing of the agent's is left in the shared /tmp.
+# The staging files went into the private directory and left it with
+# their publication; nothing of the agent's is in the shared /tmp.
+[ -z "$(ls -A "$state/tmp")" ] || fail "staging files left: $(ls -A "$state/tmp")"
 leftovers=$(find /tmp -xdev -user "$name" 2>/dev/null | head)
 [ -z "$leftovers" ] || fail "files of $name in /tmp: $leftovers"
 

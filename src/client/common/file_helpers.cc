@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 namespace agent {
 namespace {
@@ -70,13 +71,6 @@ int PwriteAll(int fd, const char* buf, std::size_t size, off_t offset) {
     offset += n;
   }
   return 0;
-}
-
-// Starts writing a freshly copied piece to disk without waiting for it, so
-// that the disk works while the rest is copied and the final fsync finds
-// little left to do. Only a hint: fsync still decides and reports failures.
-void StartWriteback(int fd, off_t offset, std::size_t size) {
-  ::sync_file_range(fd, offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
 }
 
 // Errors that mean "this kind of kernel copy does not serve these two
@@ -143,14 +137,120 @@ int CopyFd(int in, int out) {
 }
 
 // Accepts an opened staging file only when it is a regular file owned by
-// this process's user: anyone may plant files or devices at the predictable
-// names in a shared directory.
+// this process's user and has no other name: anyone may plant files,
+// devices or hard links at the predictable names in a shared directory.
 Result<UniqueFd> CheckStaging(UniqueFd fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return SystemError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file");
   if (st.st_uid != ::geteuid()) return Error("open " + path + ": owned by another user");
+  if (st.st_nlink > 1) return Error("open " + path + ": has more than one link");
+  if (st.st_nlink == 0) return Error("open " + path + ": removed while being opened");
   return fd;
+}
+
+// The process's file mode creation mask, read from /proc so that no other
+// thread ever sees it changed (umask() can only read it by setting it).
+// Empty when it cannot be read.
+std::optional<mode_t> ProcessUmask() {
+  const UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  // "Umask:" is the second line, after a name of at most 64 escaped bytes.
+  char buf[512];
+  const ssize_t n = PreadRetry(fd.get(), buf, sizeof buf - 1, 0);
+  if (n <= 0) return std::nullopt;
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  constexpr std::string_view kKey = "\nUmask:\t";
+  const std::size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  mode_t mask = 0;
+  std::size_t digits = 0;
+  for (std::size_t i = at + kKey.size(); i < text.size() && text[i] >= '0' && text[i] <= '7'; ++i) {
+    mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(text[i] - '0'));
+    ++digits;
+  }
+  if (digits == 0 || mask > 0777) return std::nullopt;
+  return mask;
+}
+
+// The destination of a move, as looked up before anything is written.
+struct Destination {
+  std::string path;
+  std::string dir;    // its directory, for the directory flush
+  std::string twin;   // the twin beside it, for a copy
+  bool exists = false;
+  mode_t bits = 0;    // permission bits of the existing file
+};
+
+// Publishes src_fd's file under dst by renaming src_path onto it. Returns
+// the outcome once the rename was tried, or nothing when the file is to be
+// copied instead.
+std::optional<Status> PublishByRename(int src_fd, const struct stat& src_st,
+                                      const std::string& src_path, const Destination& dst,
+                                      const struct stat& dir_st, DirectoryFlush flush) {
+  // Another file system (or another mount of the same one: the rename then
+  // fails with EXDEV below), or a file that has other names through which
+  // it could still change once published: copy.
+  if (src_st.st_dev != dir_st.st_dev || src_st.st_nlink != 1) return std::nullopt;
+  mode_t bits = dst.bits;
+  if (!dst.exists) {
+    const std::optional<mode_t> mask = ProcessUmask();
+    if (!mask) return std::nullopt;
+    bits = 0666 & ~*mask;
+  }
+  // The staging file was created with its own bits; the published file gets
+  // exactly those a copy would have had.
+  if ((src_st.st_mode & 07777) != bits && ::fchmod(src_fd, bits) != 0) return std::nullopt;
+  if (::fsync(src_fd) != 0) return SystemError("fsync", dst.path, errno);
+  // The rename publishes whatever src_path names, so it must still name the
+  // file that was checked through src_fd. The staging directory is either
+  // private or sticky (as /tmp is), so once this holds no other user can
+  // rename or remove that entry before the rename below; other processes of
+  // this same user are trusted not to race the agent over its own files.
+  struct stat path_st;
+  if (::lstat(src_path.c_str(), &path_st) != 0 || path_st.st_dev != src_st.st_dev ||
+      path_st.st_ino != src_st.st_ino) {
+    return std::nullopt;
+  }
+  if (::rename(src_path.c_str(), dst.path.c_str()) != 0) {
+    if (errno == EXDEV) return std::nullopt;
+    // A directory that appeared under the name since it was looked up.
+    return SystemError(errno == EISDIR ? "open" : "rename", dst.path, errno);
+  }
+  // Both names are on one file system, so a power cut before the directory
+  // is flushed leaves either the staging file or the published one, whole:
+  // the flush can wait for the caller's.
+  return flush == DirectoryFlush::kDeferred ? Ok() : FlushDirectory(dst.dir);
+}
+
+// Publishes a copy of src_fd's file under dst by way of the twin, then
+// removes src_path if it still names that file.
+Status PublishByCopy(int src_fd, const struct stat& src_st, const std::string& src_path,
+                     const Destination& dst) {
+  UniqueFd out(
+      ::open(dst.twin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out.valid()) return SystemError("open", dst.path, errno);
+  const auto fail = [&](std::string_view op, int err) {
+    ::unlink(dst.twin.c_str());
+    return SystemError(op, dst.path, err);
+  };
+  if (const int err = CopyFd(src_fd, out.get())) return fail("write", err);
+  if (dst.exists && ::fchmod(out.get(), dst.bits) != 0) return fail("chmod", errno);
+  if (::fsync(out.get()) != 0) return fail("fsync", errno);
+  out.reset();
+  if (::rename(dst.twin.c_str(), dst.path.c_str()) != 0) {
+    return fail(errno == EISDIR ? "open" : "rename", errno);
+  }
+  // The source goes only once the copy is there for good.
+  if (Status synced = FlushDirectory(dst.dir); !synced) return synced;
+  // A file put in the source's place meanwhile is not this move's to remove.
+  struct stat path_st;
+  if (::lstat(src_path.c_str(), &path_st) == 0 &&
+      (path_st.st_dev != src_st.st_dev || path_st.st_ino != src_st.st_ino)) {
+    return Ok();
+  }
+  if (::unlink(src_path.c_str()) != 0) return SystemError("remove", src_path, errno);
+  return Ok();
 }
 
 }  // namespace
@@ -215,46 +315,76 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
-Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& dst) {
-  // The twin lives in dst's own directory, so the rename stays on one file
-  // system; its leading dot and ".tmp" keep it apart from final names.
-  const std::size_t cut = dst.rfind('/') + 1;  // 0 when dst has no '/'
-  const std::string prefix = dst.substr(0, cut);
-  const std::string twin = prefix + "." + dst.substr(cut) + ".tmp";
-  const std::string dir = cut == 0 ? "." : prefix;
+void StartWriteback(int fd, off_t offset, std::size_t size) {
+  ::sync_file_range(fd, offset, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+}
 
+std::string TwinName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (1 + name.size() + kSuffix.size() <= kMaxTwinNameBytes) {
+    std::string twin;
+    twin.reserve(1 + name.size() + kSuffix.size());
+    return twin.append(".").append(name).append(kSuffix);
+  }
+  // "." + prefix + "~" + 16 digits + ".tmp"
+  constexpr std::size_t kDigits = 16;
+  std::size_t keep = kMaxTwinNameBytes - 1 - 1 - kDigits - kSuffix.size();
+  // Not in the middle of a UTF-8 sequence: back off over continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  Digest digest{};
+  unsigned int size = 0;
+  EVP_Digest(name.data(), name.size(), digest.data(), &size, EVP_sha512(), nullptr);
+  std::string twin = ".";
+  twin.append(name.substr(0, keep)).append("~");
+  twin.append(HashHex(digest).substr(0, kDigits)).append(kSuffix);
+  return twin;
+}
+
+Status FlushDirectory(const std::string& dir) {
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return SystemError("open", dir, errno);
+  // Some file systems cannot flush a directory and say so; their renames are
+  // as durable as they get, so that is no failure.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return SystemError("fsync", dir, errno);
+  }
+  return Ok();
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t cut = path.rfind('/') + 1;  // 0 when path has no '/'
+  return cut == 0 ? "." : cut == 1 ? "/" : path.substr(0, cut - 1);
+}
+
+Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& dst,
+                    DirectoryFlush flush) {
+  Destination to;
+  to.path = dst;
+  const std::size_t cut = dst.rfind('/') + 1;  // 0 when dst has no '/'
+  to.dir = DirectoryOf(dst);
+  to.twin = dst.substr(0, cut) + TwinName(std::string_view(dst).substr(cut));
+
+  // Every failure to reach dst is reported as the open of dst would report
+  // it: that is the operation a reader of the error thinks of.
   struct stat dst_st;
-  const bool dst_exists = ::stat(dst.c_str(), &dst_st) == 0;
-  if (!dst_exists && errno != ENOENT) return SystemError("stat", dst, errno);
-  if (dst_exists) {
-    // Replacing a file by a copy of itself and then removing the source
-    // would lose it.
-    struct stat src_st;
-    if (::fstat(src_fd, &src_st) != 0) return SystemError("stat", src_path, errno);
-    if (src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino) {
-      return Error("move " + dst + ": source and destination are the same file");
-    }
+  to.exists = ::stat(dst.c_str(), &dst_st) == 0;
+  if (!to.exists && errno != ENOENT) return SystemError("open", dst, errno);
+  if (to.exists && S_ISDIR(dst_st.st_mode)) return SystemError("open", dst, EISDIR);
+  to.bits = to.exists ? dst_st.st_mode & 07777 : 0;
+  struct stat dir_st;
+  if (::stat(to.dir.c_str(), &dir_st) != 0) return SystemError("open", dst, errno);
+  struct stat src_st;
+  if (::fstat(src_fd, &src_st) != 0) return SystemError("stat", src_path, errno);
+  // Replacing a file by itself and then removing the source would lose it.
+  if (to.exists && src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino) {
+    return Error("move " + dst + ": source and destination are the same file");
   }
 
-  UniqueFd out(::open(twin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out.valid()) return SystemError("open", dst, errno);
-  const auto fail = [&](std::string_view op, int err) {
-    ::unlink(twin.c_str());
-    return SystemError(op, dst, err);
-  };
-  if (const int err = CopyFd(src_fd, out.get())) return fail("copy", err);
-  if (dst_exists && ::fchmod(out.get(), dst_st.st_mode & 07777) != 0) return fail("chmod", errno);
-  if (::fsync(out.get()) != 0) return fail("fsync", errno);
-  out.reset();
-  if (::rename(twin.c_str(), dst.c_str()) != 0) return fail("rename", errno);
-
-  // The rename itself is durable only once the directory is.
-  const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid()) return SystemError("open", dir, errno);
-  if (::fsync(dir_fd.get()) != 0) return SystemError("fsync", dir, errno);
-
-  if (::unlink(src_path.c_str()) != 0) return SystemError("remove", src_path, errno);
-  return Ok();
+  if (std::optional<Status> renamed =
+          PublishByRename(src_fd, src_st, src_path, to, dir_st, flush)) {
+    return std::move(*renamed);
+  }
+  return PublishByCopy(src_fd, src_st, src_path, to);
 }
 
 Status MoveFile(const std::string& src, const std::string& dst) {
@@ -279,6 +409,12 @@ Result<UniqueFd> OpenStagingFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return SystemError("open", path, errno);
   return CheckStaging(std::move(fd), path);
+}
+
+std::string StagingDirectory(const char* tmpdir) {
+  std::string_view dir = tmpdir != nullptr ? tmpdir : "";
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return dir.empty() ? "/tmp" : std::string(dir);
 }
 
 }  // namespace agent

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits.h>
 #include <sys/types.h>
 
 #include <array>
@@ -44,35 +45,93 @@ std::string HashHex(const Digest& digest);
 // interrupted writes. Fails with "write <path>: ...".
 Status WriteAll(int fd, std::string_view data, const std::string& path);
 
-// Moves the file at src to dst by copying its bytes (the two may lie on
-// different file systems) and then removing src. The copy is written to the
-// twin "<dir>/.<name>.tmp" beside dst, flushed to stable storage, given the
-// permission bits of an existing dst (else it keeps 0666 less the umask) and
-// renamed onto dst, and the directory is flushed: a reader never meets a
-// partial file under dst, nor does a power cut leave one there.
-// Failures: opening src gives "open <src>: ..." and changes nothing; a
-// failure before the rename removes the twin and gives "<op> <dst>: ...",
-// with src untouched; after the rename, a failed directory flush or removal
-// of src is returned while dst already holds the complete copy.
+// Asks the kernel to start writing [offset, offset+size) of fd to disk
+// without waiting, so that a later fsync finds little left to do. Only a
+// hint: fsync still decides durability and reports failures.
+void StartWriteback(int fd, off_t offset, std::size_t size);
+
+// The longest file name a twin may have: the system's limit on one path
+// element (255 bytes).
+inline constexpr std::size_t kMaxTwinNameBytes = NAME_MAX;
+
+// The name of the twin that a copy into the file called name is written to
+// before it is renamed onto that name: ".<name>.tmp". When that would pass
+// kMaxTwinNameBytes, the middle is replaced by "~" and 16 hexadecimal digits
+// of the SHA-512 of the whole name: ".<prefix>~<digits>.tmp", at most
+// kMaxTwinNameBytes long, the prefix cut at a UTF-8 character boundary. The
+// same name always gives the same twin, so a twin left by a crash is reused
+// rather than joined by another.
+std::string TwinName(std::string_view name);
+
+// Moves the file at src to dst and removes src. A reader never meets a
+// partial file under dst, nor does a power cut leave one there:
+// - When src lies on dst's file system, has one link and the process umask
+//   can be read, src itself is flushed to stable storage, given the
+//   permission bits of an existing dst (else 0666 less the umask, as a file
+//   created by the move would get) and renamed onto dst. No byte is copied.
+// - Otherwise (another file system, including another mount of the same
+//   one) its bytes are copied to the twin (TwinName) beside dst, which is
+//   flushed, given the same bits and renamed onto dst; src is then removed.
+// Either way the directory is flushed afterwards; a file system that cannot
+// flush a directory (EINVAL, ENOTSUP) is taken as having nothing to flush.
+// Failures: opening src gives "open <src>: ..." and changes nothing. A
+// failure before dst is replaced leaves src in place and no twin behind and
+// names dst with the operation as the file system reported it: "open <dst>:
+// not a directory" when a parent is a regular file, "open <dst>: is a
+// directory", "open <dst>: no such file or directory" for a missing
+// directory, "write <dst>: no space left on device" for a copy that runs
+// out of space; the twin's name never appears. After dst is replaced, a
+// failed directory flush or removal of src is returned while dst already
+// holds the complete file.
 Status MoveFile(const std::string& src, const std::string& dst);
 
-// As MoveFile, but copies from the open readable descriptor src_fd (from
-// offset 0 to its end) and afterwards removes src_path, the name under which
-// that file was opened. Used for staging files that were checked through the
-// same descriptor, so what is published is what was checked.
-Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& dst);
+// When a move flushes the directory of its destination.
+enum class DirectoryFlush {
+  kNow,       // before it returns
+  kDeferred,  // after a rename of the source itself: when the caller calls
+              // FlushDirectory; a copy still flushes at once
+};
+
+// As MoveFile, for the file open for reading at src_fd, found at src_path:
+// the bytes published are those of the open file (from offset 0 to its
+// end), whatever src_path names by now. The rename is taken only while
+// src_path still names that same file; else the bytes are copied. Used for
+// staging files that were checked through the same descriptor, so what is
+// published is what was checked. With kDeferred, a power cut before the
+// caller's FlushDirectory may undo the rename (the staging file is then
+// back, whole) but never leaves a partial file.
+Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& dst,
+                    DirectoryFlush flush = DirectoryFlush::kNow);
+
+// Flushes the entries of the directory dir to stable storage, so that
+// renames into it survive a power cut. A file system that cannot flush a
+// directory (EINVAL, ENOTSUP) counts as done. Fails with "open <dir>: ..."
+// or "fsync <dir>: ...".
+Status FlushDirectory(const std::string& dir);
+
+// The directory part of path: "." when it has no "/", "/" for a file in
+// the root.
+std::string DirectoryOf(const std::string& path);
 
 // Creates the staging file at path, or reuses and empties the file already
 // there, opened for reading and writing with permission bits mode (the
 // umask applies). A symbolic link at path is never followed, and the file is
 // accepted only when it is a regular file owned by the process's effective
-// user; otherwise nothing is truncated and an error "open <path>: ..." is
-// returned. Staging paths lie in directories that every user can write to.
+// user with no other name (one link: a hard link planted there would let a
+// write through it change the file it links to); otherwise nothing is
+// truncated and an error "open <path>: ..." is returned ("not a regular
+// file", "owned by another user", "has more than one link"). Staging paths
+// may lie in directories that every user can write to.
 Result<UniqueFd> CreateStagingFile(const std::string& path, mode_t mode);
 
 // Opens the existing staging file at path read-only under the same rules as
-// CreateStagingFile (no symbolic link, a regular file, owned by this user).
-// Fails with "open <path>: ..." otherwise.
+// CreateStagingFile (no symbolic link, a regular file, owned by this user,
+// one link). Fails with "open <path>: ..." otherwise.
 Result<UniqueFd> OpenStagingFile(const std::string& path);
+
+// The directory for staging files: the value of TMPDIR when it is set and
+// not empty (trailing "/" dropped), else "/tmp". tmpdir is that variable's
+// value or nullptr.
+std::string StagingDirectory(const char* tmpdir);
 
 }  // namespace agent

@@ -2,17 +2,33 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <openssl/evp.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
+
+#include <filesystem>
+#include <iterator>
+#include <set>
 #include <string>
 
+#include "testing/other_fs.h"
+#include "testing/small_fs.h"
 #include "testing/temp_dir.h"
 
 namespace agent {
 namespace {
 
+using testing::OtherFsDir;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
@@ -117,139 +133,433 @@ TEST(HashHexTest, RendersEveryByteAsTwoLowercaseDigits) {
   EXPECT_EQ(HashHex(mixed), expected);
 }
 
-class MoveFileTest : public ::testing::Test {
+// The two ways a move publishes a file: by renaming the source itself when
+// it lies on the destination's file system, else by a copy to the twin.
+enum class Route { kRename, kCopy };
+
+class MoveFileTest : public ::testing::TestWithParam<Route> {
  protected:
-  std::string Twin(const std::string& name) { return dir_.Path("." + name + ".tmp"); }
+  void SetUp() override {
+    if (GetParam() == Route::kCopy && !other_.ok()) {
+      GTEST_SKIP() << "no second file system (/dev/shm) to copy from";
+    }
+  }
+  // A path for a source: beside the destination for a rename, on another
+  // file system for a copy.
+  std::string Src(const std::string& name) const {
+    return GetParam() == Route::kRename ? dir_.Path(name) : other_.Path(name);
+  }
+  std::string Twin(const std::string& name) const { return dir_.Path(TwinName(name)); }
+
+  // Moves src to dst and checks the route it took: a renamed file is still
+  // the same file, a copy is a new one.
+  Status MoveAndCheckRoute(const std::string& src, const std::string& dst) {
+    struct stat before;
+    EXPECT_EQ(::stat(src.c_str(), &before), 0) << src;
+    Status moved = MoveFile(src, dst);
+    struct stat after;
+    if (moved.ok() && ::stat(dst.c_str(), &after) == 0) {
+      const bool same_file = before.st_dev == after.st_dev && before.st_ino == after.st_ino;
+      EXPECT_EQ(same_file, GetParam() == Route::kRename) << "route of " << src << " to " << dst;
+    }
+    return moved;
+  }
+
   TempDir dir_;
+  OtherFsDir other_;
 };
 
-TEST_F(MoveFileTest, ReplacesLongerDestinationWithExactlyTheSourceBytes) {
-  WriteFile(dir_.Path("src"), "new");
+INSTANTIATE_TEST_SUITE_P(Routes, MoveFileTest, ::testing::Values(Route::kRename, Route::kCopy),
+                         [](const ::testing::TestParamInfo<Route>& info) {
+                           return info.param == Route::kRename ? "Rename" : "Copy";
+                         });
+
+TEST_P(MoveFileTest, ReplacesLongerDestinationWithExactlyTheSourceBytes) {
+  WriteFile(Src("src"), "new");
   WriteFile(dir_.Path("dst"), "old content that is much longer");
-  ASSERT_TRUE(MoveFile(dir_.Path("src"), dir_.Path("dst")).ok());
+  ASSERT_TRUE(MoveAndCheckRoute(Src("src"), dir_.Path("dst")).ok());
   EXPECT_EQ(ReadFile(dir_.Path("dst")), "new");
-  EXPECT_FALSE(Exists(dir_.Path("src")));
+  EXPECT_FALSE(Exists(Src("src")));
   EXPECT_FALSE(Exists(Twin("dst")));
 }
 
-TEST_F(MoveFileTest, MovesEmptyAndLargeFiles) {
+TEST_P(MoveFileTest, MovesEmptyAndLargeFiles) {
   for (const std::string& data : {std::string(), PatternData((2 << 20) + 1)}) {
-    WriteFile(dir_.Path("src"), data);
-    ASSERT_TRUE(MoveFile(dir_.Path("src"), dir_.Path("dst")).ok());
+    WriteFile(Src("src"), data);
+    const Status moved = MoveAndCheckRoute(Src("src"), dir_.Path("dst"));
+    ASSERT_TRUE(moved.ok()) << moved.error().message();
     EXPECT_EQ(ReadFile(dir_.Path("dst")), data) << "size " << data.size();
-    EXPECT_FALSE(Exists(dir_.Path("src")));
+    EXPECT_FALSE(Exists(Src("src")));
     EXPECT_FALSE(Exists(Twin("dst")));
   }
 }
 
-// Staging files live on another file system than the media directory on
-// most devices; the copy must not depend on both being the same.
-TEST_F(MoveFileTest, MovesAcrossFileSystems) {
-  if (!Exists("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-  char tmpl[] = "/dev/shm/agent-move-XXXXXX";
-  const int fd = ::mkstemp(tmpl);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  const std::string data = PatternData((1 << 20) + 333);
-  WriteFile(tmpl, data);
-  const Status moved = MoveFile(tmpl, dir_.Path("dst"));
-  if (!moved.ok()) ::unlink(tmpl);
-  ASSERT_TRUE(moved.ok()) << moved.error().message();
-  EXPECT_EQ(ReadFile(dir_.Path("dst")), data);
-  EXPECT_FALSE(Exists(tmpl));
-}
-
-TEST_F(MoveFileTest, MissingSourceCreatesNothing) {
-  const Status moved = MoveFile(dir_.Path("none"), dir_.Path("dst"));
-  ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error().message(), "open " + dir_.Path("none") + ": no such file or directory");
-  EXPECT_FALSE(Exists(dir_.Path("dst")));
-  EXPECT_FALSE(Exists(Twin("dst")));
-}
-
-TEST_F(MoveFileTest, MissingDirectoryLeavesSourceInPlace) {
-  WriteFile(dir_.Path("src"), "data");
-  const std::string dst = dir_.Path("nodir/dst");
-  const Status moved = MoveFile(dir_.Path("src"), dst);
-  ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error().message(), "open " + dst + ": no such file or directory");
-  EXPECT_EQ(ReadFile(dir_.Path("src")), "data");
-}
-
-TEST_F(MoveFileTest, NewDestinationGetsDefaultBitsLessUmask) {
+// Whatever bits the source had (a media staging file is made 0666 and a
+// subplan one 0644, less the umask), a new destination gets what a file
+// created by the move would get.
+TEST_P(MoveFileTest, NewDestinationGetsDefaultBitsLessUmask) {
   const struct {
     mode_t umask;
+    mode_t src_bits;
     mode_t expected;
-  } cases[] = {{022, 0644}, {027, 0640}, {0, 0666}};
+  } cases[] = {{022, 0600, 0644}, {027, 0600, 0640}, {0, 0644, 0666},
+               {077, 0644, 0600}, {022, 0644, 0644}, {002, 0755, 0664}};
   for (const auto& c : cases) {
     ScopedUmask mask(c.umask);
-    WriteFile(dir_.Path("src"), "x");
-    ASSERT_EQ(::chmod(dir_.Path("src").c_str(), 0600), 0);
+    WriteFile(Src("src"), "x");
+    ASSERT_EQ(::chmod(Src("src").c_str(), c.src_bits), 0);
     ::unlink(dir_.Path("dst").c_str());
-    ASSERT_TRUE(MoveFile(dir_.Path("src"), dir_.Path("dst")).ok());
-    EXPECT_EQ(Mode(dir_.Path("dst")), c.expected) << "umask " << std::oct << c.umask;
+    ASSERT_TRUE(MoveAndCheckRoute(Src("src"), dir_.Path("dst")).ok());
+    EXPECT_EQ(Mode(dir_.Path("dst")), c.expected)
+        << "umask " << std::oct << c.umask << ", source " << c.src_bits;
   }
 }
 
-TEST_F(MoveFileTest, ExistingDestinationKeepsItsBits) {
+TEST_P(MoveFileTest, ExistingDestinationKeepsItsBits) {
   ScopedUmask mask(022);
   WriteFile(dir_.Path("dst"), "old");
   ASSERT_EQ(::chmod(dir_.Path("dst").c_str(), 0604), 0);
-  WriteFile(dir_.Path("src"), "new");
-  ASSERT_EQ(::chmod(dir_.Path("src").c_str(), 0755), 0);
-  ASSERT_TRUE(MoveFile(dir_.Path("src"), dir_.Path("dst")).ok());
+  WriteFile(Src("src"), "new");
+  ASSERT_EQ(::chmod(Src("src").c_str(), 0755), 0);
+  ASSERT_TRUE(MoveAndCheckRoute(Src("src"), dir_.Path("dst")).ok());
   EXPECT_EQ(Mode(dir_.Path("dst")), 0604u);
   EXPECT_EQ(ReadFile(dir_.Path("dst")), "new");
 }
 
-TEST_F(MoveFileTest, ReusesTwinLeftByACrash) {
-  WriteFile(Twin("dst"), "half-written leftover of an earlier, longer copy");
-  WriteFile(dir_.Path("src"), "whole");
-  ASSERT_TRUE(MoveFile(dir_.Path("src"), dir_.Path("dst")).ok());
-  EXPECT_EQ(ReadFile(dir_.Path("dst")), "whole");
+// Errors name the final path and the operation that opening it would
+// report; the twin's name never shows. Nothing is left behind, and the
+// source stays.
+TEST_P(MoveFileTest, ErrorsNameTheFinalPath) {
+  enum class Setup { kPlansIsAFile, kEmptyDirectory, kFullDirectory, kNoDirectory };
+  const struct {
+    Setup setup;
+    std::string dst;  // under dir_
+    std::string reason;
+  } cases[] = {
+      {Setup::kPlansIsAFile, "plans/600.900.mediaplan", "not a directory"},
+      {Setup::kEmptyDirectory, "dst", "is a directory"},
+      {Setup::kFullDirectory, "dst", "is a directory"},
+      {Setup::kNoDirectory, "nodir/dst", "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    switch (c.setup) {
+      case Setup::kPlansIsAFile:
+        WriteFile(dir.Path("plans"), "a regular file");
+        break;
+      case Setup::kEmptyDirectory:
+        ASSERT_EQ(::mkdir(dir.Path("dst").c_str(), 0755), 0);
+        break;
+      case Setup::kFullDirectory:
+        ASSERT_EQ(::mkdir(dir.Path("dst").c_str(), 0755), 0);
+        WriteFile(dir.Path("dst/inner"), "keep");
+        break;
+      case Setup::kNoDirectory:
+        break;
+    }
+    const std::string src = GetParam() == Route::kRename ? dir.Path("src") : other_.Path("src");
+    WriteFile(src, "data");
+    const Status moved = MoveFile(src, dir.Path(c.dst));
+    ASSERT_FALSE(moved.ok()) << c.dst;
+    EXPECT_EQ(moved.error().message(), "open " + dir.Path(c.dst) + ": " + c.reason);
+    EXPECT_EQ(moved.error().message().find(".tmp"), std::string::npos);
+    EXPECT_EQ(ReadFile(src), "data");
+    if (c.setup == Setup::kFullDirectory) {
+      EXPECT_EQ(ReadFile(dir.Path("dst/inner")), "keep");
+    } else if (c.setup == Setup::kEmptyDirectory) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir.Path("dst")));
+    }
+    EXPECT_FALSE(Exists(dir.Path(TwinName("dst"))));
+  }
+}
+
+TEST_P(MoveFileTest, MoveOpenFileCopiesFromTheStartAndRemovesThePath) {
+  Result<UniqueFd> fd = CreateStagingFile(Src("staging"), 0644);
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  ASSERT_TRUE(WriteAll(fd->get(), "payload", Src("staging")).ok());
+  // The descriptor now sits at the end of what was written.
+  ASSERT_TRUE(MoveOpenFile(fd->get(), Src("staging"), dir_.Path("dst")).ok());
+  EXPECT_EQ(ReadFile(dir_.Path("dst")), "payload");
+  EXPECT_FALSE(Exists(Src("staging")));
+}
+
+// What is published is the file that was opened and checked, even when its
+// name in a shared staging directory has since come to name another file;
+// that other file is not the move's to remove.
+TEST_P(MoveFileTest, PublishesTheOpenFileNotWhatItsNameNowHolds) {
+  Result<UniqueFd> fd = CreateStagingFile(Src("staging"), 0644);
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  ASSERT_TRUE(WriteAll(fd->get(), "checked", Src("staging")).ok());
+  ASSERT_EQ(::rename(Src("staging").c_str(), Src("elsewhere").c_str()), 0);
+  WriteFile(Src("staging"), "planted");
+  ASSERT_TRUE(MoveOpenFile(fd->get(), Src("staging"), dir_.Path("dst")).ok());
+  EXPECT_EQ(ReadFile(dir_.Path("dst")), "checked");
+  EXPECT_EQ(ReadFile(Src("staging")), "planted");
   EXPECT_FALSE(Exists(Twin("dst")));
 }
 
-TEST_F(MoveFileTest, FailedRenameRemovesTwinAndKeepsSource) {
-  // A non-empty directory under the final name cannot be replaced.
-  ASSERT_EQ(::mkdir(dir_.Path("dst").c_str(), 0755), 0);
-  WriteFile(dir_.Path("dst/inner"), "keep");
-  WriteFile(dir_.Path("src"), "data");
-  const Status moved = MoveFile(dir_.Path("src"), dir_.Path("dst"));
+TEST(MoveFileSourceTest, MissingSourceCreatesNothing) {
+  TempDir dir;
+  const Status moved = MoveFile(dir.Path("none"), dir.Path("dst"));
   ASSERT_FALSE(moved.ok());
-  EXPECT_EQ(moved.error().message(), "rename " + dir_.Path("dst") + ": is a directory");
-  EXPECT_FALSE(Exists(Twin("dst")));
-  EXPECT_EQ(ReadFile(dir_.Path("src")), "data");
-  EXPECT_EQ(ReadFile(dir_.Path("dst/inner")), "keep");
+  EXPECT_EQ(moved.error().message(), "open " + dir.Path("none") + ": no such file or directory");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST_F(MoveFileTest, DoesNotFollowALinkAtTheTwin) {
+TEST(MoveFileSourceTest, MoveOntoItselfIsRefused) {
+  TempDir dir;
+  WriteFile(dir.Path("same"), "data");
+  const Status moved = MoveFile(dir.Path("same"), dir.Path("same"));
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().message(),
+            "move " + dir.Path("same") + ": source and destination are the same file");
+  EXPECT_EQ(ReadFile(dir.Path("same")), "data");
+}
+
+// A file with a second name could still change through it after being
+// published, so it is copied even on the same file system; the other name
+// keeps its file.
+TEST(MoveFileLinkTest, FileWithAnotherNameIsCopied) {
+  TempDir dir;
+  WriteFile(dir.Path("src"), "shared");
+  ASSERT_EQ(::link(dir.Path("src").c_str(), dir.Path("other").c_str()), 0);
+  ASSERT_TRUE(MoveFile(dir.Path("src"), dir.Path("dst")).ok());
+  struct stat dst_st;
+  struct stat other_st;
+  ASSERT_EQ(::stat(dir.Path("dst").c_str(), &dst_st), 0);
+  ASSERT_EQ(::stat(dir.Path("other").c_str(), &other_st), 0);
+  EXPECT_NE(dst_st.st_ino, other_st.st_ino);
+  EXPECT_EQ(other_st.st_nlink, 1u);
+  EXPECT_EQ(ReadFile(dir.Path("dst")), "shared");
+  EXPECT_FALSE(Exists(dir.Path("src")));
+}
+
+// The twin only exists on the copy route; these cases need a source on
+// another file system.
+class TwinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!other_.ok()) GTEST_SKIP() << "no second file system (/dev/shm) to copy from";
+  }
+  TempDir dir_;
+  OtherFsDir other_;
+};
+
+TEST(TwinNameTest, FitsTheNameLimitAndStaysUniquePerName) {
+  const std::string at_bound(kMaxTwinNameBytes - 5, 'a');  // ".<name>.tmp" just fits
+  EXPECT_EQ(TwinName(at_bound), "." + at_bound + ".tmp");
+  EXPECT_EQ(TwinName("600.900.mediaplan"), ".600.900.mediaplan.tmp");
+
+  const std::string hash(128, 'f');
+  const struct {
+    std::string name;
+  } past_bound[] = {
+      {at_bound + "a"},
+      {hash + "." + std::string(kMaxTwinNameBytes - 129, 'x')},  // a 255-byte media name
+      {hash + "." + std::string(kMaxTwinNameBytes - 129 - 1, 'y')},
+  };
+  std::set<std::string> twins;
+  for (const auto& c : past_bound) {
+    const std::string twin = TwinName(c.name);
+    EXPECT_EQ(twin.size(), kMaxTwinNameBytes) << c.name;
+    EXPECT_TRUE(twin.starts_with("." + c.name.substr(0, 100))) << twin;
+    EXPECT_TRUE(twin.ends_with(".tmp")) << twin;
+    EXPECT_NE(twin.find('~'), std::string::npos) << twin;
+    EXPECT_EQ(TwinName(c.name), twin);  // the same every time
+    twins.insert(twin);
+  }
+  EXPECT_EQ(twins.size(), std::size(past_bound));
+  // Names that differ only past the kept prefix still get their own twins.
+  EXPECT_NE(TwinName(std::string(300, 'n') + "1"), TwinName(std::string(300, 'n') + "2"));
+}
+
+TEST(TwinNameTest, ShortenedNameEndsOnACharacterBoundary) {
+  // Two-byte characters from the start: the kept prefix must not end
+  // inside one.
+  std::string name;
+  while (name.size() < 260) name += "\xc3\xa9";  // é
+  const std::string twin = TwinName(name);
+  EXPECT_LE(twin.size(), kMaxTwinNameBytes);
+  const std::size_t tilde = twin.rfind('~');
+  ASSERT_NE(tilde, std::string::npos);
+  EXPECT_EQ((tilde - 1) % 2, 0u) << "prefix of " << tilde - 1 << " bytes";
+}
+
+TEST_F(TwinTest, ReusesTwinLeftByACrash) {
+  const std::string long_name = std::string(128, 'c') + "." + std::string(126, 'e');
+  for (const std::string& name : {std::string("dst"), long_name}) {
+    WriteFile(dir_.Path(TwinName(name)), "half-written leftover of an earlier, longer copy");
+    WriteFile(other_.Path("src"), "whole");
+    const Status moved = MoveFile(other_.Path("src"), dir_.Path(name));
+    ASSERT_TRUE(moved.ok()) << moved.error().message();
+    EXPECT_EQ(ReadFile(dir_.Path(name)), "whole");
+    EXPECT_FALSE(Exists(dir_.Path(TwinName(name))));
+    EXPECT_FALSE(Exists(other_.Path("src")));
+  }
+}
+
+// A final name of the longest valid length is filed like any other.
+TEST_F(TwinTest, LongestValidNameIsFiled) {
+  const std::string name = std::string(128, 'd') + "." + std::string(kMaxTwinNameBytes - 129, 'x');
+  ASSERT_EQ(name.size(), kMaxTwinNameBytes);
+  WriteFile(other_.Path("src"), "long");
+  const Status moved = MoveFile(other_.Path("src"), dir_.Path(name));
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  EXPECT_EQ(ReadFile(dir_.Path(name)), "long");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(TwinTest, DoesNotFollowALinkAtTheTwin) {
   WriteFile(dir_.Path("victim"), "victim");
-  ASSERT_EQ(::symlink(dir_.Path("victim").c_str(), Twin("dst").c_str()), 0);
-  WriteFile(dir_.Path("src"), "data");
-  const Status moved = MoveFile(dir_.Path("src"), dir_.Path("dst"));
+  ASSERT_EQ(::symlink(dir_.Path("victim").c_str(), dir_.Path(TwinName("dst")).c_str()), 0);
+  WriteFile(other_.Path("src"), "data");
+  const Status moved = MoveFile(other_.Path("src"), dir_.Path("dst"));
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error().message(),
             "open " + dir_.Path("dst") + ": too many levels of symbolic links");
   EXPECT_EQ(ReadFile(dir_.Path("victim")), "victim");
-  EXPECT_EQ(ReadFile(dir_.Path("src")), "data");
+  EXPECT_EQ(ReadFile(other_.Path("src")), "data");
   EXPECT_FALSE(Exists(dir_.Path("dst")));
 }
 
-TEST_F(MoveFileTest, RefusesToMoveAFileOntoItself) {
-  WriteFile(dir_.Path("same"), "data");
-  EXPECT_FALSE(MoveFile(dir_.Path("same"), dir_.Path("same")).ok());
-  EXPECT_EQ(ReadFile(dir_.Path("same")), "data");
+// Another mount of the same file system shares its device number, yet the
+// kernel refuses to rename across mounts: the move then copies.
+TEST(MoveFileMountTest, BindMountOfTheSameFileSystemIsCopied) {
+  std::string why;
+  if (!testing::MountSmallTmpfsAllowed(&why)) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
+  TempDir dir;
+  const std::string fs = dir.Path("fs");
+  const std::string bound = dir.Path("bound");
+  ASSERT_EQ(::mkdir(fs.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(bound.c_str(), 0755), 0);
+  ASSERT_TRUE(testing::MountSmallTmpfs(fs, 1 << 20).ok());
+  ASSERT_EQ(::mkdir((fs + "/b").c_str(), 0755), 0);
+  const int bind = ::mount((fs + "/b").c_str(), bound.c_str(), nullptr, MS_BIND, nullptr);
+  const int bind_errno = errno;
+  if (bind == 0) {
+    WriteFile(fs + "/src", "bytes");
+    struct stat src_st;
+    struct stat dir_st;
+    ASSERT_EQ(::stat((fs + "/src").c_str(), &src_st), 0);
+    ASSERT_EQ(::stat(bound.c_str(), &dir_st), 0);
+    EXPECT_EQ(src_st.st_dev, dir_st.st_dev);
+    const Status moved = MoveFile(fs + "/src", bound + "/dst");
+    EXPECT_TRUE(moved.ok()) << moved.error().message();
+    EXPECT_EQ(ReadFile(bound + "/dst"), "bytes");
+    EXPECT_FALSE(Exists(fs + "/src"));
+    EXPECT_FALSE(Exists(bound + "/" + TwinName("dst")));
+    ::umount2(bound.c_str(), MNT_DETACH);
+  }
+  ::umount2(fs.c_str(), MNT_DETACH);
+  ASSERT_EQ(bind, 0) << "bind mount: " << ErrnoText(bind_errno);
 }
 
-TEST_F(MoveFileTest, MoveOpenFileCopiesFromTheStartAndRemovesThePath) {
-  Result<UniqueFd> fd = CreateStagingFile(dir_.Path("staging"), 0644);
-  ASSERT_TRUE(fd.ok()) << fd.error().message();
-  ASSERT_TRUE(WriteAll(fd->get(), "payload", dir_.Path("staging")).ok());
-  // The descriptor now sits at the end of what was written.
-  ASSERT_TRUE(MoveOpenFile(fd->get(), dir_.Path("staging"), dir_.Path("dst")).ok());
-  EXPECT_EQ(ReadFile(dir_.Path("dst")), "payload");
-  EXPECT_FALSE(Exists(dir_.Path("staging")));
+// Makes fsync fail with err for the one descriptor number fd, for this
+// process and its threads, by a seccomp filter. Only for a child process.
+bool FailFsyncOf(int fd, int err) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      // The low half of the first argument (little-endian).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(fd), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Moves src to dst in a child process in which flushing the destination's
+// directory fails with err; a deferred flush is then asked for at once.
+// Returns "ok", the move's or the flush's error text, or what kept the
+// child from trying.
+std::string MoveWithFailingDirectorySync(const std::string& src, const std::string& dst, int err,
+                                         DirectoryFlush flush = DirectoryFlush::kNow) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string text;
+    const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    // The move opens the directory under the lowest free descriptor; the
+    // source's own descriptor is already taken and flushes normally.
+    const int next = ::dup(0);
+    ::close(next);
+    if (!in.valid() || next < 0) {
+      text = "setup failed";
+    } else if (!FailFsyncOf(next, err)) {
+      text = "seccomp unavailable";
+    } else {
+      Status moved = MoveOpenFile(in.get(), src, dst, flush);
+      if (moved.ok() && flush == DirectoryFlush::kDeferred) {
+        text = "moved, ";
+        moved = FlushDirectory(DirectoryOf(dst));
+      }
+      text += moved.ok() ? "ok" : moved.error().message();
+    }
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+// A file system that cannot flush a directory says so with EINVAL or
+// ENOTSUP; the rename it has done stands. A real failure is reported, with
+// the file already in place.
+TEST(DirectorySyncTest, UnsupportedDirectoryFlushDoesNotFailTheMove) {
+  const struct {
+    int err;
+    std::string result;  // "ok" or the error's reason
+  } cases[] = {
+      {EINVAL, "ok"},
+      {ENOTSUP, "ok"},
+      {EIO, "input/output error"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir.Path("src"), "content");
+    const std::string result = MoveWithFailingDirectorySync(dir.Path("src"), dir.Path("dst"), c.err);
+    if (result == "seccomp unavailable") GTEST_SKIP() << "no seccomp filters here";
+    const std::string want = c.result == "ok" ? "ok" : "fsync " + dir.path() + ": " + c.result;
+    EXPECT_EQ(result, want) << ErrnoText(c.err);
+    EXPECT_EQ(ReadFile(dir.Path("dst")), "content");
+    EXPECT_FALSE(Exists(dir.Path("src")));
+  }
+}
+
+// A deferred flush leaves the directory to the caller's FlushDirectory on
+// the rename route, and a failure shows there.
+TEST(DirectorySyncTest, DeferredFlushIsTheCallersOnTheRenameRoute) {
+  TempDir dir;
+  WriteFile(dir.Path("src"), "renamed");
+  const std::string renamed =
+      MoveWithFailingDirectorySync(dir.Path("src"), dir.Path("dst"), EIO, DirectoryFlush::kDeferred);
+  if (renamed == "seccomp unavailable") GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(renamed, "moved, fsync " + dir.path() + ": input/output error");
+  EXPECT_EQ(ReadFile(dir.Path("dst")), "renamed");
+  EXPECT_FALSE(Exists(dir.Path("src")));
 }
 
 int progress_calls = 0;
@@ -257,9 +567,12 @@ void CountProgress() { ++progress_calls; }
 
 // Hashing and copying a file of two progress intervals and a bit report
 // progress at least once per interval; a sparse file keeps the test light.
+// The copy is from another file system, where a move has to copy.
 TEST(FileProgressTest, HashAndMoveReportEachInterval) {
   TempDir dir;
-  const std::string src = dir.Path("big");
+  OtherFsDir other;
+  if (!other.ok()) GTEST_SKIP() << "no second file system (/dev/shm) to copy from";
+  const std::string src = other.Path("big");
   const off_t size = 2 * static_cast<off_t>(kFileProgressBytes) + 5;
   WriteFile(src, "head");
   ASSERT_EQ(::truncate(src.c_str(), size), 0);
@@ -302,9 +615,11 @@ TEST(StagingFileTest, CreatesOrEmptiesOwnRegularFile) {
 }
 
 // What another user of a shared directory can plant at a staging path:
-// none of it is accepted, followed or changed.
+// none of it is accepted, followed or changed. A hard link would pass as a
+// regular file of ours, and writing through it would change the file it
+// links to.
 TEST(StagingFileTest, RejectsWhatOthersCanPlant) {
-  enum class Kind { kLinkToFile, kDanglingLink, kFifo, kDirectory, kForeignFile };
+  enum class Kind { kLinkToFile, kDanglingLink, kFifo, kDirectory, kForeignFile, kHardLink };
   const std::string kLoop = ": too many levels of symbolic links";
   const struct {
     Kind kind;
@@ -316,6 +631,7 @@ TEST(StagingFileTest, RejectsWhatOthersCanPlant) {
       {Kind::kFifo, ": not a regular file", ": not a regular file"},
       {Kind::kDirectory, ": is a directory", ": not a regular file"},
       {Kind::kForeignFile, ": owned by another user", ": owned by another user"},
+      {Kind::kHardLink, ": has more than one link", ": has more than one link"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -340,6 +656,10 @@ TEST(StagingFileTest, RejectsWhatOthersCanPlant) {
         WriteFile(path, "foreign");
         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
         break;
+      case Kind::kHardLink:
+        WriteFile(target, "target");
+        ASSERT_EQ(::link(target.c_str(), path.c_str()), 0);
+        break;
     }
     const Result<UniqueFd> created = CreateStagingFile(path, 0666);
     const Result<UniqueFd> opened = OpenStagingFile(path);
@@ -347,13 +667,38 @@ TEST(StagingFileTest, RejectsWhatOthersCanPlant) {
     ASSERT_FALSE(opened.ok()) << static_cast<int>(c.kind);
     EXPECT_EQ(created.error().message(), "open " + path + c.create_reason);
     EXPECT_EQ(opened.error().message(), "open " + path + c.open_reason);
-    if (c.kind == Kind::kLinkToFile) {
+    if (c.kind == Kind::kLinkToFile || c.kind == Kind::kHardLink) {
       EXPECT_EQ(ReadFile(target), "target");
     } else if (c.kind == Kind::kDanglingLink) {
       EXPECT_FALSE(Exists(target));
     } else if (c.kind == Kind::kForeignFile) {
       EXPECT_EQ(ReadFile(path), "foreign");
     }
+  }
+}
+
+TEST(DirectoryOfTest, IsThePathUpToItsLastSlash) {
+  const struct {
+    std::string path;
+    std::string dir;
+  } cases[] = {{"/var/lib/a/files/x.mp4", "/var/lib/a/files"}, {"/x", "/"}, {"x", "."}, {"a/b", "a"}};
+  for (const auto& c : cases) EXPECT_EQ(DirectoryOf(c.path), c.dir) << c.path;
+}
+
+TEST(StagingDirectoryTest, TakesTmpdirWhenSetAndNotEmpty) {
+  const struct {
+    const char* tmpdir;
+    std::string dir;
+  } cases[] = {
+      {nullptr, "/tmp"},
+      {"", "/tmp"},
+      {"/var/lib/media-plan-agent/tmp", "/var/lib/media-plan-agent/tmp"},
+      {"/var/tmp/x//", "/var/tmp/x"},
+      {"/", "/"},
+      {"relative", "relative"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StagingDirectory(c.tmpdir), c.dir) << (c.tmpdir ? c.tmpdir : "(unset)");
   }
 }
 

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "client/common/file_helpers.h"
+#include "client/common/stream_hasher.h"
 #include "log/log.h"
 
 namespace agent {
@@ -17,85 +19,162 @@ namespace {
 
 enum class Outcome { kLoaded, kExists, kFailed, kStop };
 
-// One loading pass: visits items and keeps the error that stopped it.
+// Body bytes written to a staging file between two requests that the disk
+// start writing them.
+constexpr std::uint64_t kWritebackBytes = std::uint64_t{1} << 20;
+
+// What a check of an already filed media file found.
+enum class Filed {
+  kValid,    // its content matches its name; its time was refreshed
+  kRemoved,  // its content did not match, and it was removed
+  kFailed,   // it could not be read, or not removed
+};
+
+// Hash text names media files only in its own form: 128 lowercase
+// hexadecimal characters. Any other advert hash can never match a digest,
+// and must not be joined into a path.
+bool IsHashText(std::string_view hash) {
+  return hash.size() == 128 &&
+         hash.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// One loading pass: visits items, counts bytes and keeps the error that
+// stopped it.
 class Pass {
  public:
-  explicit Pass(const MediaLoadOptions& options) : options_(options) {}
+  Pass(const MediaLoadOptions& options, MediaLoadCounts& counts)
+      : options_(options), counts_(counts) {}
 
   Outcome Visit(const model::Advert& ad);
   Error TakeStopError() { return std::move(stop_error_); }
+  // Makes the media filed in this pass survive a power cut: one flush of
+  // the media directory for all of them.
+  Status FlushFiled();
 
  private:
-  UniqueFd Download(const model::Advert& ad, const std::string& staging);
+  // A staging file and the digest of its content.
+  struct Staged {
+    UniqueFd fd;
+    Digest digest;
+  };
+
+  std::optional<Outcome> CheckFiledFirst(const model::Advert& ad, const std::string& staging);
+  std::optional<Staged> Download(const model::Advert& ad, const std::string& staging);
+  void DropStaging(const model::Advert& ad, int fd, const std::string& staging);
   Outcome File(const model::Advert& ad, int staging_fd, const std::string& staging);
-  Outcome CheckFiled(const model::Advert& ad, const std::string& media);
+  Filed CheckFiled(const model::Advert& ad, const std::string& media);
+  void RemoveStaging(const model::Advert& ad, const std::string& staging);
 
   const MediaLoadOptions& options_;
+  MediaLoadCounts& counts_;
+  StreamHasher hasher_;  // its thread starts with the pass's first download
   Error stop_error_{std::string()};
+  bool filed_ = false;  // something was renamed into the media directory
 };
 
 Outcome Pass::Visit(const model::Advert& ad) {
   const std::string staging =
       options_.staging_dir + "/" + std::to_string(ad.campaign) + "." + std::to_string(ad.id);
-  UniqueFd fd;
+  std::optional<Staged> staged;
   struct stat st;
   if (::stat(staging.c_str(), &st) == 0) {
-    // Never downloaded over: whatever is there gets verified.
+    // Never downloaded over: whatever is there gets verified, read back
+    // from the file.
     LogDebug("File already loaded", {{"MID", ad.id}, {"CID", ad.campaign}, {"path", staging}});
     Result<UniqueFd> opened = OpenStagingFile(staging);
     if (!opened) {
       LogError("Hashing failed", {{"MID", ad.id}, {"CID", ad.campaign}, {"error", opened.error()}});
       return Outcome::kFailed;
     }
-    fd = std::move(*opened);
+    const Result<Digest> digest = HashFd(opened->get(), staging);
+    if (!digest) {
+      LogError("Hashing failed", {{"MID", ad.id}, {"CID", ad.campaign}, {"error", digest.error()}});
+      return Outcome::kFailed;
+    }
+    staged = Staged{std::move(*opened), *digest};
   } else {
     if (errno != ENOENT) {
       LogWarn("File checking failed",
               {{"MID", staging}, {"error", SystemError("stat", staging, errno)}});
     }
-    fd = Download(ad, staging);
-    if (!fd.valid()) return Outcome::kFailed;
+    if (const std::optional<Outcome> filed = CheckFiledFirst(ad, staging)) return *filed;
+    staged = Download(ad, staging);
+    if (!staged) return Outcome::kFailed;
   }
 
-  // Hashing and filing go through the one descriptor, so the bytes filed
-  // are the bytes verified.
-  const Result<Digest> digest = HashFd(fd.get(), staging);
-  if (!digest) {
-    LogError("Hashing failed", {{"MID", ad.id}, {"CID", ad.campaign}, {"error", digest.error()}});
-    return Outcome::kFailed;
-  }
-  const std::string got = HashHex(*digest);
+  // Filing goes through the descriptor whose content was hashed, so the
+  // bytes filed are the bytes verified.
+  const std::string got = HashHex(staged->digest);
   if (got != ad.hash) {
     LogWarn("Hashes loaded mismatch",
             {{"MID", ad.id}, {"CID", ad.campaign}, {"expected", ad.hash}, {"got", got}});
-    if (::unlink(staging.c_str()) != 0) {
-      LogError("File deleting failed", {{"MID", ad.id},
-                                        {"CID", ad.campaign},
-                                        {"path", staging},
-                                        {"error", SystemError("remove", staging, errno)}});
-    }
+    RemoveStaging(ad, staging);
     return Outcome::kFailed;
   }
-  return File(ad, fd.get(), staging);
+  const Outcome outcome = File(ad, staged->fd.get(), staging);
+  // A staging copy of media found already filed is of no further use.
+  if (outcome == Outcome::kExists) RemoveStaging(ad, staging);
+  return outcome;
 }
 
-// Creates the staging file and streams the body into it. Returns the open
-// staging file, or an invalid descriptor once the failure has been logged.
-UniqueFd Pass::Download(const model::Advert& ad, const std::string& staging) {
+// Looks for the item's media file before anything is downloaded: one filed
+// by an earlier run, or under another advert with the same media. Returns
+// the visit's outcome when the media is there and valid (no download), or
+// when the media path cannot be used; nothing when the item is to be
+// downloaded. A file there with other content is removed first, as it would
+// be once the download is verified, so that the download can take its place
+// in this same pass.
+std::optional<Outcome> Pass::CheckFiledFirst(const model::Advert& ad,
+                                             const std::string& staging) {
+  if (!IsHashText(ad.hash)) return std::nullopt;
+  const std::string media = options_.files + "/" + ad.hash + MediaExt(ad.url);
+  struct stat st;
+  if (::stat(media.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    LogError("File checking failed",
+             {{"MID", staging}, {"error", SystemError("stat", media, errno)}});
+    return Outcome::kFailed;
+  }
+  switch (CheckFiled(ad, media)) {
+    case Filed::kValid:
+      return Outcome::kExists;
+    case Filed::kRemoved:
+      return std::nullopt;
+    case Filed::kFailed:
+      break;
+  }
+  return Outcome::kFailed;
+}
+
+// Creates the staging file and streams the body into it, hashing the bytes
+// on the hasher's thread as they are written. Returns the open staging file
+// and its digest; nothing once a failure has been logged, and then no
+// staging file is left.
+std::optional<Pass::Staged> Pass::Download(const model::Advert& ad, const std::string& staging) {
   Result<UniqueFd> created = CreateStagingFile(staging, 0666);
   if (!created) {
     LogError("File creating failed",
              {{"MID", ad.id}, {"CID", ad.campaign}, {"path", staging}, {"error", created.error()}});
-    return UniqueFd();
+    return std::nullopt;
   }
   LogDebug("Loading started", {{"MID", ad.id}, {"CID", ad.campaign}});
 
   const int fd = created->get();
+  const bool streaming = hasher_.Begin();
   std::uint64_t written = 0;
+  std::uint64_t unflushed = 0;  // offset from which the disk has not been asked to write
   const http::BodySink sink = [&](std::string_view chunk) -> Status {
-    Status status = WriteAll(fd, chunk, staging);
-    if (status) written += chunk.size();
-    return status;
+    counts_.bytes += chunk.size();
+    if (Status status = WriteAll(fd, chunk, staging); !status) return status;
+    written += chunk.size();
+    // The disk starts on each megabyte while the next arrives, so the flush
+    // before publication finds little left to write.
+    if (written - unflushed >= kWritebackBytes) {
+      StartWriteback(fd, static_cast<off_t>(unflushed), written - unflushed);
+      unflushed = written;
+    }
+    if (streaming) hasher_.Update(chunk);
+    return Ok();
   };
   // The media server gets no header fields of the agent's own.
   const Result<http::Response> response = options_.client.Get(http::Request{ad.url, {}}, sink);
@@ -104,45 +183,87 @@ UniqueFd Pass::Download(const model::Advert& ad, const std::string& staging) {
                                 {"CID", ad.campaign},
                                 {"URL", http::RedactUrl(ad.url)},
                                 {"error", response.error()}});
-    return UniqueFd();
+    DropStaging(ad, fd, staging);
+    return std::nullopt;
   }
   // The status is not examined: an error page is caught by the hash check.
   if (!response->body) {
     LogError("Coping failed",
              {{"MID", ad.id}, {"CID", ad.campaign}, {"error", response->body.error()}});
-    return UniqueFd();
+    DropStaging(ad, fd, staging);
+    return std::nullopt;
   }
   LogDebug("Loading finished", {{"MID", ad.id}, {"CID", ad.campaign}, {"size", written}});
-  return std::move(*created);
+
+  const Result<Digest> digest =
+      streaming ? hasher_.Finish(staging) : HashFd(fd, staging);
+  if (!digest) {
+    LogError("Hashing failed", {{"MID", ad.id}, {"CID", ad.campaign}, {"error", digest.error()}});
+    return std::nullopt;
+  }
+  return Staged{std::move(*created), *digest};
+}
+
+// A download that broke off would leave a partial file that can only fail
+// its check, yet fills the staging directory (often a small tmpfs) until
+// then: it is emptied through the descriptor, which frees the space even if
+// the name cannot be removed, and removed.
+void Pass::DropStaging(const model::Advert& ad, int fd, const std::string& staging) {
+  (void)::ftruncate(fd, 0);
+  RemoveStaging(ad, staging);
+}
+
+// Removes the item's staging file; a failure is logged and changes nothing
+// else.
+void Pass::RemoveStaging(const model::Advert& ad, const std::string& staging) {
+  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) {
+    LogError("File deleting failed", {{"MID", ad.id},
+                                      {"CID", ad.campaign},
+                                      {"path", staging},
+                                      {"error", SystemError("remove", staging, errno)}});
+  }
 }
 
 Outcome Pass::File(const model::Advert& ad, int staging_fd, const std::string& staging) {
   // The hash matched, so it is 128 hex characters and safe in a path.
   const std::string media = options_.files + "/" + ad.hash + MediaExt(ad.url);
   struct stat st;
-  if (::stat(media.c_str(), &st) == 0) return CheckFiled(ad, media);
+  if (::stat(media.c_str(), &st) == 0) {
+    // The staging file stays when the filed one was wrong: the next pass
+    // verifies it again and files it in its place.
+    return CheckFiled(ad, media) == Filed::kValid ? Outcome::kExists : Outcome::kFailed;
+  }
   if (errno != ENOENT) {
     LogError("File checking failed",
              {{"MID", staging}, {"error", SystemError("stat", media, errno)}});
     return Outcome::kFailed;
   }
-  Status moved = MoveOpenFile(staging_fd, staging, media);
+  // Many small media would otherwise cost a directory flush each.
+  Status moved = MoveOpenFile(staging_fd, staging, media, DirectoryFlush::kDeferred);
   if (!moved) {
     stop_error_ = moved.error();
     return Outcome::kStop;
   }
+  filed_ = true;
   return Outcome::kLoaded;
 }
 
+Status Pass::FlushFiled() {
+  if (!filed_) return Ok();
+  filed_ = false;
+  return FlushDirectory(options_.files);
+}
+
 // A media file already filed under the name is kept only when its content
-// still matches that name; the staging file stays either way.
-Outcome Pass::CheckFiled(const model::Advert& ad, const std::string& media) {
+// still matches that name, and then has its time refreshed; otherwise it is
+// removed.
+Filed Pass::CheckFiled(const model::Advert& ad, const std::string& media) {
   LogDebug("File already exists", {{"MID", ad.id}, {"CID", ad.campaign}, {"path", media}});
   const Result<Digest> digest = HashFile(media);
   if (!digest) {
     LogError("Hashing failed",
              {{"MID", ad.id}, {"CID", ad.campaign}, {"path", media}, {"error", digest.error()}});
-    return Outcome::kFailed;
+    return Filed::kFailed;
   }
   const std::string got = HashHex(*digest);
   if (got == ad.hash) {
@@ -153,7 +274,7 @@ Outcome Pass::CheckFiled(const model::Advert& ad, const std::string& media) {
                                        {"path", media},
                                        {"error", SystemError("touch", media, errno)}});
     }
-    return Outcome::kExists;
+    return Filed::kValid;
   }
   LogWarn("Hashes exists mismatch",
           {{"MID", ad.id}, {"CID", ad.campaign}, {"expected", ad.hash}, {"got", got}});
@@ -162,8 +283,9 @@ Outcome Pass::CheckFiled(const model::Advert& ad, const std::string& media) {
                                       {"CID", ad.campaign},
                                       {"path", media},
                                       {"error", SystemError("remove", media, errno)}});
+    return Filed::kFailed;
   }
-  return Outcome::kFailed;
+  return Filed::kRemoved;
 }
 
 }  // namespace
@@ -232,10 +354,10 @@ Status MediaLoad(LoadQueue& queue, const MediaLoadOptions& options) {
   ids.reserve(queue.size());
   for (const auto& item : queue) ids.push_back(item.first);
 
-  Pass pass(options);
   MediaLoadCounts local;
   MediaLoadCounts& counts = options.counts != nullptr ? *options.counts : local;
   counts = MediaLoadCounts{};
+  Pass pass(options, counts);
   for (const std::uint64_t id : ids) {
     const auto it = queue.find(id);
     switch (pass.Visit(it->second)) {
@@ -251,12 +373,15 @@ Status MediaLoad(LoadQueue& queue, const MediaLoadOptions& options) {
         ++counts.failed;
         break;
       case Outcome::kStop:
+        // What was filed before stays filed; the move's failure is the news.
+        (void)pass.FlushFiled();
         return pass.TakeStopError();
     }
   }
+  Status flushed = pass.FlushFiled();
   LogDebug("Loading finished",
            {{"loaded", counts.loaded}, {"failed", counts.failed}, {"exists", counts.exists}});
-  return Ok();
+  return flushed;
 }
 
 std::string MediaExt(std::string_view url) {

@@ -58,6 +58,9 @@ struct MediaLoadCounts {
   std::uint64_t loaded = 0;  // downloaded, verified and filed
   std::uint64_t failed = 0;  // left queued for the next pass
   std::uint64_t exists = 0;  // already filed and still valid
+  // Not in "Loading finished": the body bytes that arrived in the pass,
+  // those of failed and rejected downloads included.
+  std::uint64_t bytes = 0;
 };
 
 struct MediaLoadOptions {
@@ -70,13 +73,19 @@ struct MediaLoadOptions {
   MediaLoadCounts* counts = nullptr;
 };
 
-// One loading pass over every queued item: download to
-// <staging_dir>/<campaign>.<id> unless a staging file is there, verify its
-// SHA-512 against the advert's hash, file it as <files>/<hash><ext>. Items
-// that end filed or found present and valid leave the queue; every other
-// outcome is logged and leaves them queued for the next pass.
+// One loading pass over every queued item. An item with a staging file
+// <staging_dir>/<campaign>.<id> has that file verified; one without is
+// first looked for in the media directory, and downloaded into a new
+// staging file (hashed as it arrives) only when <files>/<hash><ext> is not
+// there with the right content. A verified staging file is filed as
+// <files>/<hash><ext>. Items that end filed or found present and valid
+// leave the queue, and no staging file of theirs stays behind; every other
+// outcome is logged and leaves them queued for the next pass. A download
+// that fails leaves no staging file.
 // Returns an error only when moving a verified file into the media
-// directory failed; the pass stops there without its summary.
+// directory failed (the pass stops there without its summary), or when the
+// media directory could not be flushed after the pass had filed media into
+// it (the summary is logged, the files stay in place).
 Status MediaLoad(LoadQueue& queue, const MediaLoadOptions& options);
 
 // The extension of a media file, from its URL taken as plain text: of the

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +17,8 @@
 
 #include "client/common/file_helpers.h"
 #include "testing/log_capture.h"
+#include "testing/other_fs.h"
+#include "testing/small_fs.h"
 #include "testing/temp_dir.h"
 
 namespace agent {
@@ -211,7 +215,11 @@ class MediaLoadTest : public ::testing::Test {
   std::string MediaPath(const model::Advert& ad) const {
     return files_ + "/" + ad.hash + MediaExt(ad.url);
   }
-  Status Load() { return MediaLoad(queue_, MediaLoadOptions{client_, files_, staging_}); }
+  Status Load() {
+    MediaLoadOptions options{client_, files_, staging_};
+    options.counts = &counts_;
+    return MediaLoad(queue_, options);
+  }
   static std::string Summary(int loaded, int failed, int exists) {
     return "level=DEBUG msg=\"Loading finished\" loaded=" + std::to_string(loaded) +
            " failed=" + std::to_string(failed) + " exists=" + std::to_string(exists);
@@ -222,6 +230,7 @@ class MediaLoadTest : public ::testing::Test {
   std::string staging_ = dir_.Path("staging");
   FakeClient client_;
   LoadQueue queue_;
+  MediaLoadCounts counts_;
   LogCapture capture_;
 };
 
@@ -310,7 +319,9 @@ TEST_F(MediaLoadTest, StagingFileFromEarlierPassIsVerifiedWithoutDownload) {
   EXPECT_EQ(capture_.LinesWithoutTime(), expected);
 }
 
-TEST_F(MediaLoadTest, ValidMediaFileIsRefreshedAndCountedAsPresent) {
+// Media filed by an earlier run (or for another advert) is found before
+// anything is downloaded: verified, refreshed and counted as present.
+TEST_F(MediaLoadTest, ValidMediaFileIsRefreshedAndCountedWithoutDownload) {
   const model::Advert ad = Queue(7, 3, "https://cdn/present.mp4", "present");
   WriteFile(MediaPath(ad), "present");
   const struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
@@ -321,17 +332,60 @@ TEST_F(MediaLoadTest, ValidMediaFileIsRefreshedAndCountedAsPresent) {
   ASSERT_EQ(::stat(MediaPath(ad).c_str(), &st), 0);
   EXPECT_GT(st.st_mtim.tv_sec, 946684800 + 86400);
   EXPECT_TRUE(queue_.empty());
-  EXPECT_TRUE(Exists(StagingPath(ad)));  // only filing removes a staging file
-  EXPECT_EQ(
-      CountContaining(capture_.LinesWithoutTime(),
-                      "level=DEBUG msg=\"File already exists\" MID=7 CID=3 path=" + MediaPath(ad)),
-      1u);
-  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(0, 0, 1));
+  EXPECT_TRUE(client_.requests.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(staging_));
+  const std::vector<std::string> expected = {
+      "level=DEBUG msg=\"File already exists\" MID=7 CID=3 path=" + MediaPath(ad),
+      Summary(0, 0, 1),
+  };
+  EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+  EXPECT_EQ(counts_.bytes, 0u);
 }
 
-TEST_F(MediaLoadTest, InvalidMediaFileIsRemovedAndStagingFiledNextPass) {
+// A staging copy left beside media that is filed and valid is removed.
+TEST_F(MediaLoadTest, StagingFileOfMediaFoundFiledIsRemoved) {
+  const model::Advert ad = Queue(9, 3, "https://cdn/twice.mp4", "twice");
+  WriteFile(MediaPath(ad), "twice");
+  WriteFile(StagingPath(ad), "twice");
+  ASSERT_TRUE(Load().ok());
+  EXPECT_TRUE(queue_.empty());
+  EXPECT_TRUE(client_.requests.empty());
+  EXPECT_FALSE(Exists(StagingPath(ad)));
+  EXPECT_EQ(ReadFile(MediaPath(ad)), "twice");
+  const std::vector<std::string> expected = {
+      "level=DEBUG msg=\"File already loaded\" MID=9 CID=3 path=" + StagingPath(ad),
+      "level=DEBUG msg=\"File already exists\" MID=9 CID=3 path=" + MediaPath(ad),
+      Summary(0, 0, 1),
+  };
+  EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+}
+
+// Filed media with the wrong content (cut short by a crash of an older
+// version, or damaged) is removed and downloaded again in the same pass.
+TEST_F(MediaLoadTest, InvalidMediaFileIsReplacedInTheSamePass) {
   const model::Advert ad = Queue(8, 3, "https://cdn/broken.mp4", "the good bytes");
   WriteFile(MediaPath(ad), "the good by");  // a truncated copy
+  ASSERT_TRUE(Load().ok());
+  const std::vector<std::string> expected = {
+      "level=DEBUG msg=\"File already exists\" MID=8 CID=3 path=" + MediaPath(ad),
+      "level=WARN msg=\"Hashes exists mismatch\" MID=8 CID=3 expected=" + ad.hash +
+          " got=" + HexOf("the good by"),
+      "level=DEBUG msg=\"Loading started\" MID=8 CID=3",
+      "level=DEBUG msg=\"Loading finished\" MID=8 CID=3 size=14",
+      Summary(1, 0, 0),
+  };
+  EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+  EXPECT_EQ(ReadFile(MediaPath(ad)), "the good bytes");
+  EXPECT_FALSE(Exists(StagingPath(ad)));
+  EXPECT_TRUE(queue_.empty());
+}
+
+// With a verified staging file already there, a wrong filed file is
+// removed and the staging file filed in its place on the next pass.
+TEST_F(MediaLoadTest, InvalidMediaFileBesideStagingIsReplacedNextPass) {
+  const model::Advert ad = Queue(8, 3, "https://cdn/broken.mp4", "the good bytes");
+  WriteFile(StagingPath(ad), "the good bytes");
+  WriteFile(MediaPath(ad), "the good by");
   ASSERT_TRUE(Load().ok());
   EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(),
                             "level=WARN msg=\"Hashes exists mismatch\" MID=8 CID=3 expected=" +
@@ -343,13 +397,70 @@ TEST_F(MediaLoadTest, InvalidMediaFileIsRemovedAndStagingFiledNextPass) {
 
   capture_.Clear();
   ASSERT_TRUE(Load().ok());
-  EXPECT_EQ(client_.requests.size(), 1u);  // the first pass's download only
+  EXPECT_TRUE(client_.requests.empty());
   EXPECT_EQ(ReadFile(MediaPath(ad)), "the good bytes");
   EXPECT_FALSE(Exists(StagingPath(ad)));
   EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(1, 0, 0));
 }
 
+// What sits at the media path before a download and cannot be used ends
+// the visit as it would after one, without the download.
+TEST_F(MediaLoadTest, UnusableMediaPathFailsWithoutDownload) {
+  const model::Advert in_dir = Queue(51, 1, "https://cdn/dir.mp4", "dir");
+  ASSERT_EQ(::mkdir(MediaPath(in_dir).c_str(), 0755), 0);
+  ASSERT_TRUE(Load().ok());
+  const std::vector<std::string> expected = {
+      "level=DEBUG msg=\"File already exists\" MID=51 CID=1 path=" + MediaPath(in_dir),
+      "level=ERROR msg=\"Hashing failed\" MID=51 CID=1 path=" + MediaPath(in_dir) +
+          " error=\"read " + MediaPath(in_dir) + ": is a directory\"",
+      Summary(0, 1, 0),
+  };
+  EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+  EXPECT_TRUE(client_.requests.empty());
+  EXPECT_EQ(queue_.count(51), 1u);
+
+  // The media directory is a regular file: the look-up itself fails.
+  capture_.Clear();
+  queue_.clear();
+  const model::Advert no_dir = Queue(52, 1, "https://cdn/nodir.mp4", "nodir");
+  ASSERT_EQ(::rmdir(MediaPath(in_dir).c_str()), 0);
+  ASSERT_EQ(::rmdir(files_.c_str()), 0);
+  WriteFile(files_, "not a directory");
+  ASSERT_TRUE(Load().ok());
+  const std::vector<std::string> expected_no_dir = {
+      "level=ERROR msg=\"File checking failed\" MID=" + StagingPath(no_dir) + " error=\"stat " +
+          MediaPath(no_dir) + ": not a directory\"",
+      Summary(0, 1, 0),
+  };
+  EXPECT_EQ(capture_.LinesWithoutTime(), expected_no_dir);
+  EXPECT_TRUE(client_.requests.empty());
+}
+
+// A hash that is not hash text never names a media file, so nothing under
+// the path it would make is looked at, touched or removed.
+TEST_F(MediaLoadTest, HashThatIsNoHashTextIsNeverJoinedIntoAPath) {
+  model::Advert& ad = Queue(53, 1, "https://cdn/victim.mp4", "body");
+  ad.hash = "../victim";
+  const std::string victim = dir_.Path("victim.mp4");
+  WriteFile(victim, "precious");
+  const struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), old_times, 0), 0);
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(), "File already exists"), 0u);
+  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(), "Hashes loaded mismatch"), 1u);
+  EXPECT_EQ(ReadFile(victim), "precious");
+  struct stat st;
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 946684800);
+  EXPECT_EQ(client_.requests.size(), 1u);
+}
+
+// Staging on another file system, so that filing copies by way of a twin
+// that the test can block.
 TEST_F(MediaLoadTest, FailedMoveOfSecondItemEndsThePass) {
+  testing::OtherFsDir other;
+  if (!other.ok()) GTEST_SKIP() << "no second file system (/dev/shm) to stage on";
+  staging_ = other.path();
   Queue(11, 1, "https://cdn/one.mp4", "one");
   Queue(12, 1, "https://cdn/two.mp4", "two");
   Queue(13, 1, "https://cdn/three.mp4", "three");
@@ -361,7 +472,7 @@ TEST_F(MediaLoadTest, FailedMoveOfSecondItemEndsThePass) {
   const model::Advert first = queue_.at(order[0]);
   const model::Advert second = queue_.at(order[1]);
   const model::Advert third = queue_.at(order[2]);
-  const std::string blocker = files_ + "/." + second.hash + ".mp4.tmp";
+  const std::string blocker = files_ + "/" + TwinName(second.hash + ".mp4");
   ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
 
   const Status status = Load();
@@ -383,6 +494,8 @@ TEST_F(MediaLoadTest, FailedMoveOfSecondItemEndsThePass) {
   EXPECT_EQ(client_.RequestsFor(second.url), 1u);
 }
 
+// The first one visited downloads and files the media; the other finds it
+// filed and valid before downloading anything.
 TEST_F(MediaLoadTest, TwoAdvertsWithTheSameMedia) {
   const model::Advert a = Queue(21, 1, "https://cdn/a/same.mp4", "shared");
   const model::Advert b = Queue(22, 2, "https://cdn/b/same.mp4", "shared");
@@ -391,8 +504,8 @@ TEST_F(MediaLoadTest, TwoAdvertsWithTheSameMedia) {
   EXPECT_TRUE(queue_.empty());
   EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(1, 0, 1));
   EXPECT_EQ(ReadFile(MediaPath(a)), "shared");
-  // The one found present keeps its staging file; the filed one's is gone.
-  EXPECT_NE(Exists(StagingPath(a)), Exists(StagingPath(b)));
+  EXPECT_EQ(client_.requests.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(staging_));
 }
 
 TEST_F(MediaLoadTest, CountersReachTheCallerAsLogged) {
@@ -406,11 +519,17 @@ TEST_F(MediaLoadTest, CountersReachTheCallerAsLogged) {
   Queue(32, 2, "https://cdn/b/same.mp4", "shared");
   model::Advert& bad = Queue(33, 1, "https://cdn/bad.mp4", "expected");
   client_.replies[bad.url].body = "something else";
+  model::Advert& cut = Queue(34, 1, "https://cdn/cut.mp4", "never whole");
+  client_.replies[cut.url].body = "never";
+  client_.replies[cut.url].cut_off = "connection reset";
   ASSERT_TRUE(MediaLoad(queue_, options).ok());
-  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(1, 1, 1));
+  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(1, 2, 1));
   EXPECT_EQ(counts.loaded, 1u);
-  EXPECT_EQ(counts.failed, 1u);
+  EXPECT_EQ(counts.failed, 2u);
   EXPECT_EQ(counts.exists, 1u);
+  // Every body byte that arrived: one download of the shared media, the
+  // rejected one and the one cut off.
+  EXPECT_EQ(counts.bytes, 6u + 14u + 5u);
 }
 
 TEST_F(MediaLoadTest, NoResponseIsLoggedWithRedactedUrl) {
@@ -425,30 +544,33 @@ TEST_F(MediaLoadTest, NoResponseIsLoggedWithRedactedUrl) {
   EXPECT_EQ(lines[1].find("s3cret"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[2], Summary(0, 1, 0));
   EXPECT_EQ(queue_.count(31), 1u);
+  EXPECT_FALSE(Exists(StagingPath(ad)));
 }
 
-TEST_F(MediaLoadTest, CutOffBodyLeavesPartialStagingThatIsRejectedLater) {
+// A body that broke off leaves no partial staging file to fill the staging
+// directory; the next pass downloads afresh.
+TEST_F(MediaLoadTest, CutOffBodyLeavesNoStagingFile) {
   model::Advert& ad = Queue(32, 4, "https://cdn/cut.mp4", "complete media body");
   const std::string url = ad.url;
   const std::string staging = StagingPath(ad);
   client_.replies[url].body = "complete m";
   client_.replies[url].cut_off = "no data for 60s";
   ASSERT_TRUE(Load().ok());
-  EXPECT_EQ(
-      CountContaining(capture_.LinesWithoutTime(),
-                      "level=ERROR msg=\"Coping failed\" MID=32 CID=4 error=\"no data for 60s\""),
-      1u);
-  EXPECT_EQ(ReadFile(staging), "complete m");
-
-  capture_.Clear();
-  ASSERT_TRUE(Load().ok());  // verifies the partial file and drops it
-  EXPECT_EQ(client_.RequestsFor(url), 1u);
+  const std::vector<std::string> expected = {
+      "level=DEBUG msg=\"Loading started\" MID=32 CID=4",
+      "level=ERROR msg=\"Coping failed\" MID=32 CID=4 error=\"no data for 60s\"",
+      Summary(0, 1, 0),
+  };
+  EXPECT_EQ(capture_.LinesWithoutTime(), expected);
   EXPECT_FALSE(Exists(staging));
-  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(0, 1, 0));
+  EXPECT_EQ(counts_.bytes, 10u);
 
+  const std::string media = MediaPath(ad);
   client_.replies[url] = {"complete media body", std::nullopt, std::nullopt};
   ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(client_.RequestsFor(url), 2u);
   EXPECT_TRUE(queue_.empty());
+  EXPECT_EQ(ReadFile(media), "complete media body");
 }
 
 TEST_F(MediaLoadTest, SymbolicLinkAtStagingPathIsNeverUsed) {
@@ -484,6 +606,115 @@ TEST_F(MediaLoadTest, ForeignStagingFileIsNotTrusted) {
   EXPECT_EQ(ReadFile(StagingPath(ad)), "f");
   EXPECT_FALSE(Exists(MediaPath(ad)));
   EXPECT_EQ(queue_.count(43), 1u);
+}
+
+// A second name for the file at the staging path would let the download
+// write through to whatever file it links to: never used, never changed.
+TEST_F(MediaLoadTest, HardLinkAtStagingPathIsNotTrusted) {
+  const model::Advert ad = Queue(44, 1, "https://cdn/h.mp4", "h");
+  const std::string elsewhere = dir_.Path("elsewhere");
+  WriteFile(elsewhere, "someone's file");
+  ASSERT_EQ(::link(elsewhere.c_str(), StagingPath(ad).c_str()), 0);
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(),
+                            "level=ERROR msg=\"Hashing failed\" MID=44 CID=1 error=\"open " +
+                                StagingPath(ad) + ": has more than one link\""),
+            1u);
+  EXPECT_EQ(ReadFile(elsewhere), "someone's file");
+  EXPECT_TRUE(client_.requests.empty());
+  EXPECT_EQ(queue_.count(44), 1u);
+}
+
+// Full disks. Each case mounts a small tmpfs in a mount namespace of the
+// test process's own (CTest runs every case in a process of its own) and
+// unmounts it before the scratch directory goes.
+class FullDiskTest : public MediaLoadTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!testing::MountSmallTmpfsAllowed(&why)) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
+  }
+  void TearDown() override {
+    for (const std::string& dir : mounted_) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+  // Mounts a tmpfs of kSmallFsBytes over dir and fills all of it but
+  // kRoomBytes with a file named "filler".
+  void MountAlmostFull(const std::string& dir) {
+    const Status mounted = testing::MountSmallTmpfs(dir, kSmallFsBytes);
+    ASSERT_TRUE(mounted.ok()) << mounted.error().message();
+    mounted_.push_back(dir);
+    WriteFile(dir + "/filler", std::string(kSmallFsBytes - kRoomBytes, 'f'));
+  }
+
+  static constexpr std::size_t kSmallFsBytes = 64 << 10;
+  static constexpr std::size_t kRoomBytes = 16 << 10;
+  // Larger than the room left.
+  const std::string body_ = std::string(kRoomBytes * 2, 'm');
+  std::vector<std::string> mounted_;
+};
+
+// A download that runs out of space in the staging directory leaves no
+// partial staging file there, and the item is filed once there is room.
+// Staging alone on the small file system (filing copies), and staging and
+// media together on it (filing renames).
+TEST_F(FullDiskTest, DownloadIntoAFullStagingDirectory) {
+  for (const bool media_too : {false, true}) {
+    SCOPED_TRACE(media_too ? "staging and media on the full file system" : "staging on it");
+    const std::string fs = dir_.Path(media_too ? "both" : "staging-only");
+    ASSERT_EQ(::mkdir(fs.c_str(), 0755), 0);
+    MountAlmostFull(fs);
+    staging_ = fs + "/staging";
+    ASSERT_EQ(::mkdir(staging_.c_str(), 0755), 0);
+    if (media_too) {
+      files_ = fs + "/files";
+      ASSERT_EQ(::mkdir(files_.c_str(), 0755), 0);
+    }
+    queue_.clear();
+    capture_.Clear();
+    const model::Advert ad = Queue(media_too ? 62 : 61, 1, "https://cdn/big.mp4", body_);
+
+    ASSERT_TRUE(Load().ok());
+    const std::vector<std::string> expected = {
+        "level=DEBUG msg=\"Loading started\" MID=" + std::to_string(ad.id) + " CID=1",
+        "level=ERROR msg=\"Coping failed\" MID=" + std::to_string(ad.id) +
+            " CID=1 error=\"write " + StagingPath(ad) + ": no space left on device\"",
+        Summary(0, 1, 0),
+    };
+    EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+    EXPECT_FALSE(Exists(StagingPath(ad)));
+    EXPECT_FALSE(Exists(MediaPath(ad)));
+    EXPECT_EQ(ReadFile(fs + "/filler").size(), kSmallFsBytes - kRoomBytes);
+
+    ASSERT_EQ(::unlink((fs + "/filler").c_str()), 0);
+    ASSERT_TRUE(Load().ok());
+    EXPECT_TRUE(queue_.empty());
+    EXPECT_EQ(ReadFile(MediaPath(ad)), body_);
+    EXPECT_FALSE(Exists(StagingPath(ad)));
+  }
+}
+
+// A copy into a full media directory leaves neither a partial media file
+// nor a twin, keeps the verified staging file, and stops the pass; once
+// there is room the staging file is filed without a second download.
+TEST_F(FullDiskTest, CopyIntoAFullMediaDirectory) {
+  MountAlmostFull(files_);
+  const model::Advert ad = Queue(63, 1, "https://cdn/big.mp4", body_);
+  const Status stopped = Load();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), "write " + MediaPath(ad) + ": no space left on device");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(files_),
+                          std::filesystem::directory_iterator()),
+            1);  // the filler alone
+  EXPECT_EQ(ReadFile(StagingPath(ad)), body_);
+  EXPECT_EQ(queue_.count(63), 1u);
+
+  ASSERT_EQ(::unlink((files_ + "/filler").c_str()), 0);
+  capture_.Clear();
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(client_.requests.size(), 1u);
+  EXPECT_EQ(ReadFile(MediaPath(ad)), body_);
+  EXPECT_FALSE(Exists(StagingPath(ad)));
+  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(1, 0, 0));
 }
 
 }  // namespace

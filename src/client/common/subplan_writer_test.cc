@@ -318,7 +318,7 @@ TEST_F(MediaplanFillTest, FailedMoveOfSecondEntryKeepsFirstAndSkipsThird) {
   WriteFile(plans_ + "/100.2.mediaplan/x", "x");
   const Status status = Fill();
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(), "rename " + plans_ + "/100.2.mediaplan: is a directory");
+  EXPECT_EQ(status.error().message(), "open " + plans_ + "/100.2.mediaplan: is a directory");
   EXPECT_TRUE(Exists(plans_ + "/100.1.mediaplan"));
   EXPECT_FALSE(Exists(plans_ + "/100.3.mediaplan"));
   EXPECT_FALSE(Exists(plans_ + "/.100.2.mediaplan.tmp"));

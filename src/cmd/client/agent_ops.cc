@@ -1,8 +1,10 @@
 #include "cmd/client/agent_ops.h"
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "client/common/file_helpers.h"
 #include "client/common/plan_service.h"
 #include "client/common/subplan_writer.h"
 #include "client/config/config.h"
@@ -10,6 +12,9 @@
 #include "storage/storage.h"
 
 namespace agent {
+
+AgentOps::AgentOps(http::Client& client, metrics::Recorder& metrics)
+    : client_(client), metrics_(metrics), staging_dir_(StagingDirectory(std::getenv("TMPDIR"))) {}
 
 Status AgentOps::CleanupMediaplans() {
   return storage::CleanupMediaplans(config::Config()->media.plans);
@@ -56,10 +61,10 @@ void AgentOps::LoadQueueFill() { agent::LoadQueueFill(state_, queue_); }
 Status AgentOps::MediaLoad() {
   const bool visits = !queue_.empty();
   MediaLoadCounts counts;
-  MediaLoadOptions options{client_, config::Config()->media.files};
+  MediaLoadOptions options{client_, config::Config()->media.files, staging_dir_};
   options.counts = &counts;
   Status loaded = agent::MediaLoad(queue_, options);
-  metrics_.LoadPassed(counts.loaded, counts.failed, counts.exists, 0, queue_.size());
+  metrics_.LoadPassed(counts.loaded, counts.failed, counts.exists, counts.bytes, queue_.size());
   // A pass over an empty queue says nothing new; the last real pass stays shown.
   if (visits) {
     notify::ProcessNotifier().SetStatus(
@@ -78,7 +83,7 @@ void AgentOps::CycleFinished(std::chrono::nanoseconds work) {
 
 Status AgentOps::MediaplanFill() {
   std::size_t written = 0;
-  Status filled = agent::MediaplanFill(state_, config::Config()->media.plans, "/tmp", &written);
+  Status filled = agent::MediaplanFill(state_, config::Config()->media.plans, staging_dir_, &written);
   metrics_.SubplansWritten(written);
   return filled;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "client/common/load_queue.h"
 #include "client/common/plan_state.h"
 #include "client/loop/cycle.h"
@@ -18,7 +20,10 @@ namespace agent {
 // only.
 class AgentOps final : public loop::CycleOps {
  public:
-  AgentOps(http::Client& client, metrics::Recorder& metrics) : client_(client), metrics_(metrics) {}
+  // Staging files go to the directory TMPDIR names (/tmp when it is unset
+  // or empty), read once here at start-up. metrics gathers the figures for
+  // fleet monitoring; not owned.
+  AgentOps(http::Client& client, metrics::Recorder& metrics);
 
   Status CleanupMediaplans() override;
   Status CleanupMedia() override;
@@ -36,6 +41,7 @@ class AgentOps final : public loop::CycleOps {
  private:
   http::Client& client_;
   metrics::Recorder& metrics_;
+  const std::string staging_dir_;
   PlanState state_;
   LoadQueue queue_;
 };
