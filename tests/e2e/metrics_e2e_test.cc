@@ -187,9 +187,10 @@ TEST_F(MetricsEndToEndTest, FiguresOfASyncReachTheNodeExporter) {
   const std::map<std::string, std::string> scraped = Samples(curl.Stdout());
   EXPECT_EQ(scraped.count("node_textfile_scrape_error") ? scraped.at("node_textfile_scrape_error") : "<none>", "0")
       << curl.Stdout();
+  // The exporter writes the values in its own float form (1.7e+09).
   for (const auto& [name, value] : want) {
     const auto it = scraped.find(name);
-    EXPECT_TRUE(it != scraped.end() && it->second == value) << name << " in\n" << curl.Stdout();
+    EXPECT_TRUE(it != scraped.end() && std::stod(it->second) == std::stod(value)) << name << " in\n" << curl.Stdout();
   }
   // The exporter reports the file's time, which tells a stale file apart.
   EXPECT_NE(curl.Stdout().find("node_textfile_mtime_seconds{file=\"" + MetricsFile() + "\"}"), std::string::npos)

@@ -209,7 +209,11 @@ std::optional<Pass::Staged> Pass::Download(const model::Advert& ad, const std::s
 // then: it is emptied through the descriptor, which frees the space even if
 // the name cannot be removed, and removed.
 void Pass::DropStaging(const model::Advert& ad, int fd, const std::string& staging) {
-  (void)::ftruncate(fd, 0);
+  // A failure here changes nothing: the removal below still goes ahead.
+  // (A cast to void does not quiet the unused-result warning that glibc's
+  // fortified headers attach to ftruncate.)
+  if (::ftruncate(fd, 0) != 0) {
+  }
   RemoveStaging(ad, staging);
 }
 
