@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light python3 openssl util-linux ca-certificates curl
   dpkg-dev adduser systemd
+  # Zone data: the time-zone tests set TZ to real zones.
+  tzdata
 )
 missing=()
 for p in "${packages[@]}"; do

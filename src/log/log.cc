@@ -131,16 +131,15 @@ void AppendTime(std::string& out, std::int64_t wall_nanos, int offset) {
     out.push_back('Z');
     return;
   }
-  int abs = offset;
-  if (offset < 0) {
-    out.push_back('-');
-    abs = -offset;
-  } else {
-    out.push_back('+');
-  }
-  AppendDigits(out, abs / 3600, 2);
+  // The clock above is the true local time; the offset has no seconds
+  // field, so it is written from its whole minutes with their sign: an
+  // offset under a minute west of UTC (old local mean times) reads +00:00.
+  const int minutes = offset / 60;
+  out.push_back(minutes < 0 ? '-' : '+');
+  const int magnitude = minutes < 0 ? -minutes : minutes;
+  AppendDigits(out, magnitude / 60, 2);
   out.push_back(':');
-  AppendDigits(out, abs / 60 % 60, 2);
+  AppendDigits(out, magnitude % 60, 2);
 }
 
 std::string_view LevelName(Level level) {
