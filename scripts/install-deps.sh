@@ -11,6 +11,8 @@ packages=(
   dpkg-dev adduser systemd
   # Zone data: the time-zone tests set TZ to real zones.
   tzdata
+  # The fuzzers: clang with libFuzzer and the sanitizer runtimes.
+  clang-14 libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -123,7 +123,11 @@ void AppendCivil(std::string& out, const Civil& c, char date_sep, char between) 
 
 void AppendTime(std::string& out, std::int64_t wall_nanos, int offset) {
   const std::int64_t secs = FloorDiv(wall_nanos, 1'000'000'000);
-  const std::int64_t millis = (wall_nanos - secs * 1'000'000'000) / 1'000'000;
+  // The nanoseconds into the second, taken as a remainder: secs * 10^9
+  // overflows for times before 1677.
+  std::int64_t into_second = wall_nanos % 1'000'000'000;
+  if (into_second < 0) into_second += 1'000'000'000;
+  const std::int64_t millis = into_second / 1'000'000;
   AppendCivil(out, CivilFromSeconds(secs + offset), '-', 'T');
   out.push_back('.');
   AppendDigits(out, millis, 3);

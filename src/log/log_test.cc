@@ -55,6 +55,9 @@ TEST(FormatLineTest, TimeIsTruncatedNeverRounded) {
   EXPECT_EQ(Line(t, 0, Level::kInfo, "m"), "time=2024-05-17T07:30:15.999Z level=INFO msg=m\n");
   // Before the epoch the millisecond still counts forward within its second.
   EXPECT_EQ(Line(-1, 0, Level::kInfo, "m"), "time=1969-12-31T23:59:59.999Z level=INFO msg=m\n");
+  // The ends of the nanosecond clock's range.
+  EXPECT_EQ(Line(INT64_MIN, 0, Level::kInfo, "m"), "time=1677-09-21T00:12:43.145Z level=INFO msg=m\n");
+  EXPECT_EQ(Line(INT64_MAX, 0, Level::kInfo, "m"), "time=2262-04-11T23:47:16.854Z level=INFO msg=m\n");
 }
 
 // Offsets with seconds (local mean times before about 1900): the clock is

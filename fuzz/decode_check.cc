@@ -1,27 +1,10 @@
-#pragma once
-
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string_view>
-
+#include "fuzz/checks.h"
 #include "json/reader.h"
 #include "model/advert.h"
 #include "model/mediaplan.h"
 
-// Properties every input must keep, shared by the fuzzers and the corpus
-// replay: the decoders never crash, never accept a body that is not
-// well-formed JSON, and report a body's syntax error ahead of any member
-// rule. A broken property aborts, which the fuzzer records as a crash.
 namespace agent::fuzz {
-
-inline void Require(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "property broken: %s\n", what);
-    std::abort();
-  }
-}
+namespace {
 
 template <typename R>
 void CheckAgainstSyntax(std::string_view body, const R& result) {
@@ -36,7 +19,9 @@ void CheckAgainstSyntax(std::string_view body, const R& result) {
   }
 }
 
-inline void CheckMediaplan(std::string_view body) {
+}  // namespace
+
+void CheckMediaplan(std::string_view body) {
   const Result<model::Mediaplan> plan = model::DecodeMediaplan(body);
   CheckAgainstSyntax(body, plan);
   if (plan.ok()) {
@@ -45,7 +30,7 @@ inline void CheckMediaplan(std::string_view body) {
   }
 }
 
-inline void CheckAdverts(std::string_view body) {
+void CheckAdverts(std::string_view body) {
   const Result<model::Adverts> list = model::DecodeAdverts(body);
   CheckAgainstSyntax(body, list);
 }
