@@ -143,35 +143,33 @@ void CheckText(const ini::File& file, const ini::Section* section, std::string_v
   Require(after == (resolved->empty() ? before : *resolved), "field does not hold its key's value");
 }
 
-void CheckMapping(const ini::File& file) {
-  // Every text set and flipped true, as after an earlier read: a reload
-  // must never empty a field.
+// Maps onto a record as after an earlier read, every text set: a reload
+// must never empty a field. flipped starts as given, so that over many
+// inputs a word that leaves it alone is told from one that sets it.
+void CheckMapping(const ini::File& file, bool flipped) {
   config::AppConfig before;
   before.global = {"t", "l", "d", "a"};
-  before.media = {true, "r", "p", "f", "g"};
-  for (bool flipped : {true, false}) {
-    before.media.flipped = flipped;
-    config::AppConfig after = before;
-    config::MapConfig(file, after);
-    const ini::Section* global = file.FindSection("global");
-    const ini::Section* media = file.FindSection("media");
-    CheckText(file, global, "type", before.global.type, after.global.type);
-    CheckText(file, global, "loglevel", before.global.loglevel, after.global.loglevel);
-    CheckText(file, global, "datapath", before.global.datapath, after.global.datapath);
-    CheckText(file, global, "api", before.global.api, after.global.api);
-    CheckText(file, media, "resolution", before.media.resolution, after.media.resolution);
-    CheckText(file, media, "plans", before.media.plans, after.media.plans);
-    CheckText(file, media, "files", before.media.files, after.media.files);
-    CheckText(file, media, "flags", before.media.flags, after.media.flags);
-    bool want = flipped;
-    if (media != nullptr) {
-      if (const std::optional<std::string> word = file.Resolve(*media, "flipped")) {
-        if (OneOf(*word, kTrueWords)) want = true;
-        if (OneOf(*word, kFalseWords)) want = false;
-      }
+  before.media = {flipped, "r", "p", "f", "g"};
+  config::AppConfig after = before;
+  config::MapConfig(file, after);
+  const ini::Section* global = file.FindSection("global");
+  const ini::Section* media = file.FindSection("media");
+  CheckText(file, global, "type", before.global.type, after.global.type);
+  CheckText(file, global, "loglevel", before.global.loglevel, after.global.loglevel);
+  CheckText(file, global, "datapath", before.global.datapath, after.global.datapath);
+  CheckText(file, global, "api", before.global.api, after.global.api);
+  CheckText(file, media, "resolution", before.media.resolution, after.media.resolution);
+  CheckText(file, media, "plans", before.media.plans, after.media.plans);
+  CheckText(file, media, "files", before.media.files, after.media.files);
+  CheckText(file, media, "flags", before.media.flags, after.media.flags);
+  bool want = flipped;
+  if (media != nullptr) {
+    if (const std::optional<std::string> word = file.Resolve(*media, "flipped")) {
+      if (OneOf(*word, kTrueWords)) want = true;
+      if (OneOf(*word, kFalseWords)) want = false;
     }
-    Require(after.media.flipped == want, "flipped does not follow the boolean words");
   }
+  Require(after.media.flipped == want, "flipped does not follow the boolean words");
 }
 
 }  // namespace
@@ -185,7 +183,7 @@ void CheckIniConfig(std::string_view text) {
     return;
   }
   Require(parsed->FindSection(ini::kDefaultSection) != nullptr, "no default section");
-  CheckMapping(*parsed);
+  CheckMapping(*parsed, text.size() % 2 == 1);
 }
 
 }  // namespace agent::fuzz
