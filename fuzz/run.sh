@@ -41,7 +41,7 @@ for n in "${names[@]}"; do
   log=$build/fuzz/$n/fuzz.log
   [ -f "$log" ] || continue
   echo "== ${n}_fuzzer"
-  grep -E '^#[0-9]+ +DONE|^stat::(number_of_executed_units|new_units_added|peak_rss_mb)' "$log" || true
+  grep -aE '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|new_units_added|peak_rss_mb)' "$log" || true
 done
 
 if [ "${UPDATE_CORPUS:-0}" = 1 ]; then

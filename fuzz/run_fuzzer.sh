@@ -21,7 +21,7 @@ status=0
 "$fuzzer" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 -artifact_prefix="$work/" \
   "$@" "$work/new" "$seeds" >"$log" 2>&1 || status=$?
 echo "== $(basename "$fuzzer"): ${seconds}s, status $status"
-grep -E '^#[0-9]+ +(INITED|DONE)|^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|slowest_unit_time_sec|peak_rss_mb)' "$log" || true
+grep -aE '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|slowest_unit_time_sec|peak_rss_mb)' "$log" || true
 if [ "$status" -ne 0 ]; then
   echo "-- end of $log:"
   tail -n 60 "$log"
