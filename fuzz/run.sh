@@ -52,6 +52,8 @@ if [ "${UPDATE_CORPUS:-0}" = 1 ]; then
     # Edge coverage only (no hit counts) keeps the corpus small.
     "$build/fuzz/${n}_fuzzer" -merge=1 -use_counters=0 "$merged" "$seeds" "$build/fuzz/$n/new" \
       >"$build/fuzz/$n/merge.log" 2>&1
+    # Crash reproducers kept as regression inputs stay, whatever they cover.
+    find "$seeds" -maxdepth 1 -name 'crash-*' -exec cp {} "$merged"/ \;
     rm -f "$seeds"/* && cp "$merged"/* "$seeds"/
     echo "== ${n}_fuzzer corpus now $(ls "$seeds" | wc -l) files"
   done
