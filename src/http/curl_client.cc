@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "http/proxy_env.h"
+#include "http/rate_floor.h"
+#include "http/url_reference.h"
 
 namespace agent::http {
 namespace {
@@ -31,8 +33,15 @@ constexpr size_t kSinkPieceBytes = size_t{256} << 10;
 
 CURL* Easy(void* p) { return static_cast<CURL*>(p); }
 
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// libcurl's texts begin with a capital ("Couldn't connect to server"); ours
+// begin in lower case, as error texts continue a sentence. A first word that
+// is an acronym ("SSL peer certificate ...", "URL using bad/illegal
+// format") keeps its capitals.
 std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  const bool acronym = s.size() > 1 && (IsUpper(s[1]) || (s[1] >= '0' && s[1] <= '9'));
+  if (!s.empty() && IsUpper(s[0]) && !acronym) s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -144,6 +153,13 @@ CURLcode SslCtxCallback(CURL*, void* ssl_ctx, void* userp) {
   return CURLE_OK;
 }
 
+// A header field's value without the blanks around it and the line end.
+std::string_view TrimField(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && std::strchr(" \t\r\n", v.back()) != nullptr) v.remove_suffix(1);
+  return v;
+}
+
 bool IsRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -179,53 +195,91 @@ Result<curl_slist*> BuildHeaders(const Request& request) {
 
 }  // namespace
 
+// One Get across all of its hops: the bounds that span redirects, and what
+// the progress hook was last told.
+struct CurlClient::Transfer {
+  explicit Transfer(const CurlClientOptions& o)
+      : rate(o.min_rate_bytes_per_second, o.rate_window) {}
+  Clock::time_point start;
+  std::optional<Clock::time_point> deadline;  // documents only
+  RateFloor rate;
+  Clock::duration active_before{};  // connected time of the finished hops
+  std::uint64_t bytes_before = 0;   // response bytes of the finished hops
+  int steps = 0;                    // connection steps completed so far
+  std::uint64_t hooked_bytes = 0;   // bytes and steps at the last hook call
+  int hooked_steps = 0;
+};
+
 // State of one hop (one request/response exchange) shared with libcurl's
-// callbacks.
+// callbacks. One object lives as long as the client and is reset per hop,
+// so its body buffer is allocated once.
 struct CurlClient::Hop {
   const CurlClientOptions* options = nullptr;
   const BodySink* sink = nullptr;
+  Transfer* transfer = nullptr;
   CURL* easy = nullptr;
   Clock::time_point start;
   Clock::time_point last_byte;
-  bool connected = false;
-  std::vector<curl_socket_t> sockets;  // opened for this hop
+  std::optional<Clock::time_point> connected;  // connection ready, request about to go
+  std::vector<curl_socket_t> sockets;          // opened for this hop
   std::optional<Clock::time_point> tcp_connected;
-  bool location_seen = false;
+  std::string location;  // the first non-empty Location value of the block
   bool headers_done = false;
   bool redirect = false;
-  std::uint64_t body_bytes = 0;
+  std::uint64_t header_bytes = 0;
+  std::uint64_t wire_body_bytes = 0;  // as received, before gzip is undone
+  std::uint64_t body_bytes = 0;       // handed to the sink
   std::string pending;  // body bytes received but not yet handed to the sink
+  std::optional<Error> url_error;  // the hop's URL cannot be sent
   std::optional<Error> sink_error;
   std::optional<std::string> abort_reason;
+  CURLcode code = CURLE_OK;
+  long status = 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
+  void Reset(Transfer& t, const BodySink& s);
   bool FlushPending();
+  std::uint64_t Received() const { return header_bytes + wire_body_bytes; }
+  std::optional<Error> Failure(const std::string& url) const;
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* userp);
   static size_t OnBody(char* data, size_t size, size_t n, void* userp);
-  static int OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int OnProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t);
   static int OnConnected(void* userp, char*, char*, int, int);
   static int OnSocket(void* userp, curl_socket_t fd, curlsocktype purpose);
   bool TcpConnected() const;
+  std::optional<std::string> CheckBounds(Clock::time_point now);
 };
 
-struct CurlClient::HopResult {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  bool headers_done = false;
-  bool redirect = false;
-  std::string location;
-  std::uint64_t body_bytes = 0;
-  std::optional<Error> failure;  // why the transfer ended early, when it did
-};
+void CurlClient::Hop::Reset(Transfer& t, const BodySink& s) {
+  transfer = &t;
+  sink = &s;
+  start = last_byte = Clock::now();
+  connected.reset();
+  sockets.clear();
+  tcp_connected.reset();
+  location.clear();
+  headers_done = redirect = false;
+  header_bytes = wire_body_bytes = body_bytes = 0;
+  pending.clear();
+  url_error.reset();
+  sink_error.reset();
+  abort_reason.reset();
+  code = CURLE_OK;
+  status = 0;
+  error_buffer[0] = '\0';
+}
 
 size_t CurlClient::Hop::OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* hop = static_cast<Hop*>(userp);
   const size_t len = size * n;
   hop->last_byte = Clock::now();
+  hop->header_bytes += len;
   std::string_view line(data, len);
-  if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
-    hop->location_seen = true;
+  // An empty Location names no target; like libcurl, the first non-empty
+  // one counts.
+  if (hop->location.empty() && line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    hop->location = TrimField(line.substr(9));
   }
   // The blank line ends a header block; only the first final one counts
   // (interim 1xx blocks come before it, trailers after it).
@@ -234,9 +288,10 @@ size_t CurlClient::Hop::OnHeader(char* data, size_t size, size_t n, void* userp)
     curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) {
       hop->headers_done = true;
-      hop->redirect = IsRedirectStatus(status) && hop->location_seen;
+      hop->redirect = IsRedirectStatus(status) && !hop->location.empty();
+    } else {
+      hop->location.clear();
     }
-    hop->location_seen = false;
   }
   return len;
 }
@@ -258,15 +313,14 @@ size_t CurlClient::Hop::OnBody(char* data, size_t size, size_t n, void* userp) {
   if (hop->pending.size() + len > kSinkPieceBytes && !hop->FlushPending()) {
     return CURL_WRITEFUNC_ERROR;
   }
-  if (hop->pending.capacity() < kSinkPieceBytes) hop->pending.reserve(kSinkPieceBytes);
   hop->pending.append(data, len);
   return len;
 }
 
 int CurlClient::Hop::OnConnected(void* userp, char*, char*, int, int) {
   auto* hop = static_cast<Hop*>(userp);
-  hop->connected = true;
-  hop->last_byte = Clock::now();  // the wait for the response starts now
+  hop->connected = hop->last_byte = Clock::now();  // the wait for the response starts now
+  ++hop->transfer->steps;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -287,40 +341,79 @@ bool CurlClient::Hop::TcpConnected() const {
   return false;
 }
 
-// libcurl calls this about once a second even while nothing arrives, which
-// makes it the place for the bounds that libcurl lacks: connect and
-// handshake apart (its own connect timeout covers both at once) and
-// silence.
-int CurlClient::Hop::OnProgress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* hop = static_cast<Hop*>(userp);
-  if (hop->options->progress) hop->options->progress();
-  const auto now = Clock::now();
-  if (!hop->connected) {
-    if (!hop->tcp_connected && hop->TcpConnected()) hop->tcp_connected = now;
-    if (!hop->tcp_connected && now - hop->start > hop->options->connect_timeout) {
-      hop->abort_reason = "connect timed out after " + DurationText(hop->options->connect_timeout);
-      return 1;
-    }
-    if (hop->tcp_connected && now - *hop->tcp_connected > hop->options->handshake_timeout) {
-      hop->abort_reason =
-          "tls handshake timed out after " + DurationText(hop->options->handshake_timeout);
-      return 1;
-    }
-    return 0;
+// The bounds libcurl lacks: connect and handshake apart (its own connect
+// timeout covers both at once), the whole request of a document, silence,
+// and the rate floor. Returns why the transfer must end, if it must.
+std::optional<std::string> CurlClient::Hop::CheckBounds(Clock::time_point now) {
+  const CurlClientOptions& o = *options;
+  if (transfer->deadline && now > *transfer->deadline) {
+    return "request timed out after " + DurationText(o.document_timeout);
   }
-  if (now - hop->last_byte > hop->options->silence_timeout) {
-    hop->abort_reason = "no data received for " + DurationText(hop->options->silence_timeout);
-    return 1;
+  if (!connected) {
+    if (!tcp_connected && now - start > o.connect_timeout) {
+      return "connect timed out after " + DurationText(o.connect_timeout);
+    }
+    if (tcp_connected && now - *tcp_connected > o.handshake_timeout) {
+      return "tls handshake timed out after " + DurationText(o.handshake_timeout);
+    }
+    return std::nullopt;
   }
-  return 0;
+  if (now - last_byte > o.silence_timeout) {
+    return "no data received for " + DurationText(o.silence_timeout);
+  }
+  const auto active = std::chrono::duration_cast<std::chrono::milliseconds>(
+      transfer->active_before + (now - *connected));
+  if (!transfer->rate.Observe(active, transfer->bytes_before + Received())) {
+    return "less than " + std::to_string(o.min_rate_bytes_per_second) + " bytes/s received over " +
+           DurationText(o.rate_window);
+  }
+  return std::nullopt;
 }
 
-CurlClient::CurlClient(CurlClientOptions options) : options_(std::move(options)) {
+// libcurl calls this at least once a second, also while nothing arrives.
+int CurlClient::Hop::OnProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t,
+                                curl_off_t) {
+  auto* hop = static_cast<Hop*>(userp);
+  Transfer& t = *hop->transfer;
+  const auto now = Clock::now();
+  if (dlnow > 0) hop->wire_body_bytes = static_cast<std::uint64_t>(dlnow);
+  if (!hop->connected && !hop->tcp_connected && hop->TcpConnected()) {
+    hop->tcp_connected = now;
+    ++t.steps;
+  }
+  // Only a transfer that moves feeds the hook (the service watchdog), so a
+  // stalled one is noticed even before its bounds end it.
+  const std::uint64_t received = t.bytes_before + hop->Received();
+  if (hop->options->progress && (received != t.hooked_bytes || t.steps != t.hooked_steps)) {
+    t.hooked_bytes = received;
+    t.hooked_steps = t.steps;
+    hop->options->progress();
+  }
+  hop->abort_reason = hop->CheckBounds(now);
+  return hop->abort_reason ? 1 : 0;
+}
+
+std::optional<Error> CurlClient::Hop::Failure(const std::string& url) const {
+  if (url_error) return *url_error;
+  if (sink_error) return *sink_error;
+  if (abort_reason) return UrlError(url, *abort_reason);
+  if (code == CURLE_OK) return std::nullopt;
+  std::string text = LowerFirst(curl_easy_strerror(code));
+  std::string detail = LowerFirst(error_buffer);
+  if (!detail.empty() && detail != text) text += ": " + detail;
+  return UrlError(url, text);
+}
+
+CurlClient::CurlClient(CurlClientOptions options)
+    : options_(std::move(options)), hop_(std::make_unique<Hop>()) {
   GlobalInit();
   easy_ = curl_easy_init();
   for (const std::string& entry : options_.resolve) {
     if (curl_slist* next = curl_slist_append(resolve_, entry.c_str())) resolve_ = next;
   }
+  hop_->options = &options_;
+  hop_->easy = Easy(easy_);
+  if (easy_ != nullptr) ConfigureOnce();
 }
 
 CurlClient::~CurlClient() {
@@ -333,18 +426,17 @@ void CurlClient::SetProgressHook(std::function<void()> hook) {
   options_.progress = std::move(hook);
 }
 
-void CurlClient::ConfigureHop(Hop& hop, const std::string& url, const std::string& proxy,
-                              const curl_slist* headers) {
+// The settings every hop shares. They stay on the handle from one request
+// to the next, so a request on a pooled connection sets only what changes.
+void CurlClient::ConfigureOnce() {
   CURL* e = Easy(easy_);
-  // Reset drops the previous hop's settings but keeps the open connections.
-  curl_easy_reset(e);
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  Hop* hop = hop_.get();
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" also stops libcurl's own env lookup
+  // The path goes out as written: "/./" and "/../" are not removed.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   if (resolve_ != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -360,26 +452,22 @@ void CurlClient::ConfigureHop(Hop& hop, const std::string& url, const std::strin
   curl_easy_setopt(
       e, CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>((options_.connect_timeout + options_.handshake_timeout).count()));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop.error_buffer);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, hop->error_buffer);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Hop::OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, hop);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Hop::OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, hop);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Hop::OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, hop);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Hop::OnConnected);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, hop);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Hop::OnSocket);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &hop);
-
-  const char* cert_file = std::getenv("SSL_CERT_FILE");
-  if (cert_file && *cert_file) {
-    curl_easy_setopt(e, CURLOPT_CAINFO, cert_file);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, cert_file);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, hop);
+  if (!cert_file_.empty()) {
+    curl_easy_setopt(e, CURLOPT_CAINFO, cert_file_.c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, cert_file_.c_str());
   }
-  const char* cert_dir = std::getenv("SSL_CERT_DIR");
-  cert_dirs_ = cert_dir ? cert_dir : "";
   if (!cert_dirs_.empty()) {
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
@@ -391,50 +479,52 @@ void CurlClient::ConfigureHop(Hop& hop, const std::string& url, const std::strin
   }
 }
 
-CurlClient::HopResult CurlClient::RunHop(const std::string& url, const curl_slist* headers,
-                                         const BodySink& sink) {
-  HopResult result;
+void CurlClient::ConfigureHop(const std::string& url, const std::string& proxy,
+                              const curl_slist* headers) {
+  CURL* e = Easy(easy_);
+  // The trusted roots follow SSL_CERT_FILE and SSL_CERT_DIR as they are
+  // when the hop starts. They rarely change; when they do, the handle goes
+  // back to libcurl's defaults (keeping its connections) and is set up anew.
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dirs = std::getenv("SSL_CERT_DIR");
+  if (cert_file_ != (file ? file : "") || cert_dirs_ != (dirs ? dirs : "")) {
+    cert_file_ = file ? file : "";
+    cert_dirs_ = dirs ? dirs : "";
+    curl_easy_reset(e);
+    ConfigureOnce();
+  }
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" also stops libcurl's own env lookup
+}
+
+void CurlClient::RunHop(Transfer& transfer, const std::string& url, const curl_slist* headers,
+                        const BodySink& sink) {
+  Hop& hop = *hop_;
+  hop.Reset(transfer, sink);
   auto parts = ParseUrl(url);
   if (!parts.ok()) {
-    result.failure = parts.error();
-    return result;
+    hop.url_error = parts.error();
+    return;
   }
-  Hop hop;
-  hop.options = &options_;
-  hop.sink = &sink;
-  hop.easy = Easy(easy_);
-  ConfigureHop(hop, url,
-               ChooseProxy(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port),
-               headers);
+  const std::string proxy =
+      ChooseProxy(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port);
+  ConfigureHop(url, proxy, headers);
   hop.start = hop.last_byte = Clock::now();
-  result.code = curl_easy_perform(hop.easy);
+  hop.code = curl_easy_perform(hop.easy);
   // Whatever arrived goes to the sink, also from a body that broke off. A
   // failure of this last piece is reported only when the transfer itself
   // went well; otherwise the transfer's own failure comes first.
-  if (!hop.sink_error && !hop.FlushPending() && result.code != CURLE_OK) hop.sink_error.reset();
-  curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &result.status);
-  result.headers_done = hop.headers_done;
-  result.redirect = hop.redirect;
-  result.body_bytes = hop.body_bytes;
-  if (hop.redirect) {
-    char* location = nullptr;
-    curl_easy_getinfo(hop.easy, CURLINFO_REDIRECT_URL, &location);
-    if (location) result.location = location;
+  if (!hop.sink_error && !hop.FlushPending() && hop.code != CURLE_OK) hop.sink_error.reset();
+  curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &hop.status);
+  curl_off_t wire = 0;
+  if (curl_easy_getinfo(hop.easy, CURLINFO_SIZE_DOWNLOAD_T, &wire) == CURLE_OK && wire > 0) {
+    hop.wire_body_bytes = static_cast<std::uint64_t>(wire);
   }
-  // The handle keeps its connections but must not keep pointers into this
-  // hop's state, which ends here.
-  curl_easy_reset(hop.easy);
-  if (hop.sink_error) {
-    result.failure = *hop.sink_error;
-  } else if (hop.abort_reason) {
-    result.failure = UrlError(url, *hop.abort_reason);
-  } else if (result.code != CURLE_OK) {
-    std::string text = LowerFirst(curl_easy_strerror(result.code));
-    std::string detail = LowerFirst(hop.error_buffer);
-    if (!detail.empty() && detail != text) text += ": " + detail;
-    result.failure = UrlError(url, text);
-  }
-  return result;
+  // The handle must not keep a pointer to this request's header list.
+  curl_easy_setopt(hop.easy, CURLOPT_HTTPHEADER, nullptr);
+  transfer.bytes_before += hop.Received();
+  if (hop.connected) transfer.active_before += Clock::now() - *hop.connected;
 }
 
 Result<Response> CurlClient::Get(const Request& request, const BodySink& sink) {
@@ -445,27 +535,33 @@ Result<Response> CurlClient::Get(const Request& request, const BodySink& sink) {
                                                                           curl_slist_free_all);
   std::lock_guard lock(mutex_);
   if (easy_ == nullptr) return UrlError(request.url, "cannot create a transfer handle");
+  Transfer transfer(options_);
+  transfer.start = Clock::now();
+  if (request.document) transfer.deadline = transfer.start + options_.document_timeout;
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
-    HopResult hop = RunHop(url, header_list.get(), sink);
+    RunHop(transfer, url, header_list.get(), sink);
+    const Hop& hop = *hop_;
+    const std::optional<Error> failure = hop.Failure(url);
     // A redirect is followed even when its own body broke off: only its
-    // status and Location matter.
-    if (hop.redirect && !hop.location.empty()) {
+    // status and Location matter. One of our bounds ends the request.
+    if (hop.redirect && !hop.abort_reason) {
       if (redirects == options_.max_redirects) {
         return UrlError(request.url,
                         "stopped after " + std::to_string(redirects + 1) + " redirects");
       }
-      if (auto bad = CheckUrlBytes(hop.location)) return UrlError(hop.location, *bad);
-      url = hop.location;
+      std::string next = ResolveReference(url, hop.location);
+      if (auto bad = CheckUrlBytes(next)) return UrlError(next, *bad);
+      url = std::move(next);
       continue;
     }
-    if (!hop.headers_done) {
-      return hop.failure ? *hop.failure : UrlError(url, "no response received");
+    if (!hop.headers_done || hop.redirect) {
+      return failure ? *failure : UrlError(url, "no response received");
     }
     Response response;
     response.status = hop.status;
     response.body_bytes = hop.body_bytes;
-    if (hop.failure) response.body = *hop.failure;
+    if (failure) response.body = *failure;
     return response;
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,12 +33,27 @@ struct CurlClientOptions {
   // A request fails once this long passes without a byte of the response
   // (status, header or body) arriving. Bounds silence, not slowness.
   std::chrono::milliseconds silence_timeout{std::chrono::seconds(60)};
+  // A request fails, like a silent one, once a whole rate_window passes in
+  // which fewer than min_rate_bytes_per_second × rate_window bytes arrived.
+  // Time spent connecting does not count (it has the bounds above). The
+  // floor is far below a slow mobile link (GPRS carries several KiB/s), so
+  // only a server that drips its answer meets it.
+  std::uint64_t min_rate_bytes_per_second = 1024;
+  std::chrono::milliseconds rate_window{std::chrono::seconds(60)};
+  // Longest time a request marked Request::document may take as a whole,
+  // redirects, connecting and the body included. Its body is bounded, so an
+  // honest answer fits: 64 MiB needs about 112 KB/s, a 5 MiB advert list on
+  // a slow mobile link about 9 KB/s.
+  std::chrono::milliseconds document_timeout{std::chrono::minutes(10)};
   // Fixed addresses for host names, each "host:port:address" (libcurl's
   // CURLOPT_RESOLVE form), consulted before DNS. Empty in production; tests
   // use it to reach a named host on loopback without asking a resolver.
   std::vector<std::string> resolve;
-  // Called on the requesting thread about once a second during a transfer,
-  // also while nothing arrives; may be empty.
+  // Called on the requesting thread when a transfer has made progress
+  // since the previous call: response bytes arrived, or the TCP connection
+  // or the request's connection set-up (proxy tunnel, TLS) completed. Never
+  // called while nothing moves, so a stalled transfer starves it. May be
+  // empty.
   std::function<void()> progress;
 };
 
@@ -49,7 +65,8 @@ struct CurlClientOptions {
 // HTTP_PROXY / NO_PROXY (either case) chosen per hop, never for loopback;
 // trusted roots from SSL_CERT_FILE and SSL_CERT_DIR when set; redirects
 // followed by the client itself so each hop gets its own proxy choice and
-// the request's header fields; only http and https on any hop; no cookies.
+// the request's header fields; the path of every hop sent as written, dot
+// segments included; only http and https on any hop; no cookies.
 class CurlClient final : public Client {
  public:
   explicit CurlClient(CurlClientOptions options = {});
@@ -65,16 +82,21 @@ class CurlClient final : public Client {
 
  private:
   struct Hop;
-  struct HopResult;
-  HopResult RunHop(const std::string& url, const curl_slist* headers, const BodySink& sink);
-  void ConfigureHop(Hop& hop, const std::string& url, const std::string& proxy,
-                    const curl_slist* headers);
+  struct Transfer;
+  void ConfigureOnce();
+  void ConfigureHop(const std::string& url, const std::string& proxy, const curl_slist* headers);
+  void RunHop(Transfer& transfer, const std::string& url, const curl_slist* headers,
+              const BodySink& sink);
 
   CurlClientOptions options_;
   std::mutex mutex_;
   void* easy_;                     // CURL*, owned; its connection cache is the pool
   curl_slist* resolve_ = nullptr;  // options_.resolve for libcurl, owned
-  std::string cert_dirs_;          // SSL_CERT_DIR of the current hop, for the TLS setup
+  std::unique_ptr<Hop> hop_;       // state of the hop under way, read by libcurl's callbacks
+  // Trusted-root settings as last handed to libcurl, so that they are set
+  // again only when the environment changes.
+  std::string cert_file_;
+  std::string cert_dirs_;
 };
 
 // The process-wide client with the production settings. Its pool lives as

@@ -51,9 +51,10 @@ struct Fetched {
   std::string body;
 };
 
-Fetched Fetch(Client& client, const std::string& url, const Headers& headers = kPlanHeaders) {
+Fetched Fetch(Client& client, const std::string& url, const Headers& headers = kPlanHeaders,
+              bool document = false) {
   Fetched f;
-  f.result = client.Get(Request{url, headers}, [&f](std::string_view chunk) {
+  f.result = client.Get(Request{url, headers, document}, [&f](std::string_view chunk) {
     f.body.append(chunk);
     return Ok();
   });
@@ -131,6 +132,9 @@ TEST_F(CurlClientTest, DefaultClientHasTheProductionSettings) {
   EXPECT_EQ(o.max_idle_connections, 100);
   EXPECT_EQ(o.max_redirects, 9);
   EXPECT_EQ(o.silence_timeout, 60s);
+  EXPECT_EQ(o.min_rate_bytes_per_second, 1024u);
+  EXPECT_EQ(o.rate_window, 60s);
+  EXPECT_EQ(o.document_timeout, 10min);
   EXPECT_EQ(&DefaultClient(), &DefaultClient());
 }
 
@@ -337,15 +341,95 @@ TEST_F(CurlClientTest, SilenceFailsTheRequestButSlownessDoesNot) {
   EXPECT_EQ(slow.body, "dddddd");
 }
 
-TEST_F(CurlClientTest, ProgressHookRunsWhileNothingArrives) {
+TEST_F(CurlClientTest, ProgressHookRunsOnlyWhenTheTransferMoves) {
   std::atomic<int> calls{0};
   CurlClientOptions options = Scaled();
   options.silence_timeout = 2s;
   options.progress = [&calls] { ++calls; };
   CurlClient client(options);
-  Fetched f = Fetch(client, scripted().Url("/stall-headers"));
-  EXPECT_FALSE(f.result.ok());
-  EXPECT_GE(calls.load(), 2);
+  // Silence after the request: libcurl polls about once a second, but only
+  // the connection's two steps (TCP connected, TLS done) count as progress.
+  Fetched stalled = Fetch(client, scripted().Url("/stall-headers"));
+  EXPECT_FALSE(stalled.result.ok());
+  EXPECT_GE(calls.load(), 1);
+  EXPECT_LE(calls.load(), 2);
+  // A handshake that never ends: the TCP connection is the only step.
+  calls = 0;
+  Fetched handshake =
+      Fetch(client, "https://127.0.0.1:" + std::to_string(scripted().mute_port()) + "/ok");
+  EXPECT_FALSE(handshake.result.ok());
+  EXPECT_EQ(calls.load(), 1);
+  // Six bytes 300 ms apart: each one is progress.
+  calls = 0;
+  Fetched slow = Fetch(client, scripted().Url("/drip/6/300"));
+  ASSERT_TRUE(slow.result.ok()) << slow.result.error().message();
+  EXPECT_GE(calls.load(), 6);
+}
+
+TEST_F(CurlClientTest, RateFloorEndsADripButNotASlowTransfer) {
+  CurlClientOptions options = Scaled();
+  options.silence_timeout = 5s;
+  options.min_rate_bytes_per_second = 1000;
+  options.rate_window = 1s;
+  CurlClient client(options);
+  struct Case {
+    const char* path;
+    bool whole;
+  };
+  const Case cases[] = {
+      // Three times the floor, for two windows.
+      {"/trickle/600/10/200", true},
+      // Three quarters of the floor; never silent for the silence bound.
+      {"/trickle/150/20/200", false},
+      // A byte every 100 ms, the status line and header at once.
+      {"/drip/40/100", false},
+  };
+  for (const Case& c : cases) {
+    Fetched f = Fetch(client, scripted().Url(c.path));
+    ASSERT_TRUE(f.result.ok()) << c.path << ": " << f.result.error().message();
+    EXPECT_EQ(f.result->body.ok(), c.whole) << c.path;
+    if (!c.whole) {
+      EXPECT_TRUE(Contains(f.result->body.error().message(),
+                           "less than 1000 bytes/s received over 1s"))
+          << f.result->body.error().message();
+    }
+  }
+}
+
+TEST_F(CurlClientTest, DocumentsHaveAWholeRequestBoundAndMediaDoNot) {
+  CurlClientOptions options = Scaled();
+  options.document_timeout = 1500ms;
+  options.min_rate_bytes_per_second = 100;
+  CurlClient client(options);
+  struct Case {
+    const char* path;
+    bool document;
+    bool whole;
+  };
+  const Case cases[] = {
+      // 0.6 s: well within the bound.
+      {"/trickle/100/3/200", true, true},
+      // 3 s: past it as a document, fine as media.
+      {"/trickle/100/15/200", true, false},
+      {"/trickle/100/15/200", false, true},
+  };
+  for (const Case& c : cases) {
+    Fetched f = Fetch(client, scripted().Url(c.path), kPlanHeaders, c.document);
+    ASSERT_TRUE(f.result.ok()) << c.path << ": " << f.result.error().message();
+    EXPECT_EQ(f.result->body.ok(), c.whole) << c.path << " document=" << c.document;
+    if (!c.whole) {
+      EXPECT_TRUE(Contains(f.result->body.error().message(), "request timed out after 1.5s"))
+          << f.result->body.error().message();
+    }
+  }
+  // The bound spans the whole request: a document that gets no answer at
+  // all fails at it too, before the silence bound.
+  options.silence_timeout = 10s;
+  CurlClient patient(options);
+  Fetched silent = Fetch(patient, scripted().Url("/stall-headers"), kPlanHeaders, true);
+  ASSERT_FALSE(silent.result.ok());
+  EXPECT_TRUE(Contains(silent.result.error().message(), "request timed out after 1.5s"))
+      << silent.result.error().message();
 }
 
 TEST_F(CurlClientTest, ConnectAndHandshakeHaveTheirOwnBounds) {
@@ -434,21 +518,47 @@ TEST_F(CurlClientTest, PooledConnectionsSendKeepAliveProbes) {
   EXPECT_LE(ticks, 700);
 }
 
-TEST_F(CurlClientTest, PasswordsNeverAppearInErrors) {
-  const std::string cases[] = {
-      "https://agent:hunter2@127.0.0.1:1/mediaplan",
-      "ftp://agent:hunter2@127.0.0.1/x",
-      "https://agent:hunter2@127.0.0.1:1/a b",
-      "https://agent:hunter2@127.0.0.1:" + std::to_string(scripted().mute_port()) + "/x",
+TEST_F(CurlClientTest, SecretsNeverAppearInErrors) {
+  struct Case {
+    std::string url;
+    const char* shown;
   };
-  for (const std::string& url : cases) {
+  const Case cases[] = {
+      {"https://agent:hunter2@127.0.0.1:1/mediaplan", "agent:xxxxx@127.0.0.1"},
+      {"ftp://agent:hunter2@127.0.0.1/x", "agent:xxxxx@127.0.0.1"},
+      {"https://agent:hunter2@127.0.0.1:" + std::to_string(scripted().mute_port()) + "/x",
+       "agent:xxxxx@127.0.0.1"},
+      {"https://hunter2@127.0.0.1:1/mediaplan", "https://xxxxx@127.0.0.1:1/mediaplan"},
+      // Rejected URLs: the whole userinfo goes.
+      {"https://agent:hunter2@127.0.0.1:1/a b", "https://xxxxx@127.0.0.1:1/a b"},
+      {"https://agent:hun/ter2@127.0.0.1:1/x", "https://xxxxx@127.0.0.1:1/x"},
+      {"https://agent:hun?ter2@127.0.0.1:1/x", "https://xxxxx@127.0.0.1:1/x"},
+  };
+  for (const Case& c : cases) {
     CurlClient client(Scaled());
-    Fetched f = Fetch(client, url);
-    ASSERT_FALSE(f.result.ok()) << url;
+    Fetched f = Fetch(client, c.url);
+    ASSERT_FALSE(f.result.ok()) << c.url;
     const std::string& msg = f.result.error().message();
     EXPECT_FALSE(Contains(msg, "hunter2")) << msg;
-    EXPECT_TRUE(Contains(msg, "agent:xxxxx@127.0.0.1")) << msg;
+    EXPECT_FALSE(Contains(msg, "ter2")) << msg;
+    EXPECT_TRUE(Contains(msg, c.shown)) << msg;
   }
+}
+
+TEST_F(CurlClientTest, ErrorTextsKeepAcronymsAndLowerOtherWords) {
+  auto other = agent::testing::MakeTestPki(MakeDir(*dir_, "untrusted-pki"));
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  ScopedEnv file("SSL_CERT_FILE", other->ca_file);
+  CurlClient client(Scaled());
+  Fetched untrusted = Fetch(client, scripted().Url("/ok"));
+  ASSERT_FALSE(untrusted.result.ok());
+  EXPECT_TRUE(Contains(untrusted.result.error().message(),
+                       ": SSL peer certificate or SSH remote key was not OK"))
+      << untrusted.result.error().message();
+  Fetched refused = Fetch(client, "https://127.0.0.1:1/x");
+  ASSERT_FALSE(refused.result.ok());
+  EXPECT_TRUE(Contains(refused.result.error().message(), ": couldn't connect to server"))
+      << refused.result.error().message();
 }
 
 TEST_F(CurlClientTest, TrustedRootsComeFromSslCertFileAndSslCertDir) {
@@ -482,6 +592,87 @@ TEST_F(CurlClientTest, TrustedRootsComeFromSslCertFileAndSslCertDir) {
     EXPECT_EQ(f.result.ok(), c.trusted)
         << c.name << ": " << (f.result.ok() ? "trusted" : f.result.error().message());
   }
+}
+
+TEST_F(CurlClientTest, PathsAreSentAsWrittenOnEveryHop) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> request_lines;  // as the server received them
+  };
+  const std::string goto_url = "/goto?to=";
+  const Case cases[] = {
+      {scripted().Url("/ok/./a/../b"), {"GET /ok/./a/../b HTTP/1.1"}},
+      {scripted().Url("/ok/../../ok"), {"GET /ok/../../ok HTTP/1.1"}},
+      // Absolute Location.
+      {scripted().Url(goto_url + QueryEscape(scripted().Url("/ok/./x/../y"))),
+       {"GET " + goto_url + QueryEscape(scripted().Url("/ok/./x/../y")) + " HTTP/1.1",
+        "GET /ok/./x/../y HTTP/1.1"}},
+      // Absolute-path and relative Locations, resolved without removing dots.
+      {scripted().Url("/goto?to=/ok/./z"),
+       {"GET /goto?to=/ok/./z HTTP/1.1", "GET /ok/./z HTTP/1.1"}},
+      {scripted().Url("/goto/deeper?to=../ok/./z"),
+       {"GET /goto/deeper?to=../ok/./z HTTP/1.1", "GET /goto/../ok/./z HTTP/1.1"}},
+  };
+  CurlClient client(Scaled());
+  for (const Case& c : cases) {
+    const size_t before = scripted().Requests().size();
+    Fetched f = Fetch(client, c.url);
+    ASSERT_TRUE(f.result.ok()) << c.url << ": " << f.result.error().message();
+    EXPECT_EQ(f.body, "hello\n") << c.url;
+    auto requests = scripted().Requests();
+    ASSERT_EQ(requests.size(), before + c.request_lines.size()) << c.url;
+    for (size_t i = 0; i < c.request_lines.size(); ++i) {
+      EXPECT_EQ(requests[before + i].request_line, c.request_lines[i]);
+    }
+  }
+  // Over HTTP/2 too: nginx logs the request target as it arrived.
+  agent::testing::WriteFile(*root_ + "/dots.txt", "dots\n");
+  size_t logged = nginx().AccessLog().size();
+  Fetched h2 = Fetch(client, nginx().Url("/sub/../dots.txt"));
+  ASSERT_TRUE(h2.result.ok()) << h2.result.error().message();
+  EXPECT_EQ(h2.body, "dots\n");
+  auto log = nginx().AccessLog(++logged);
+  ASSERT_EQ(log.size(), logged);
+  EXPECT_TRUE(Contains(log.back(), "HTTP/2.0 200 /sub/../dots.txt ")) << log.back();
+}
+
+TEST_F(CurlClientTest, RedirectWithoutATargetIsTheAnswer) {
+  CurlClient client(Scaled());
+  for (const char* location : {"", "%20%20", "%09"}) {
+    const size_t before = scripted().Requests().size();
+    const std::string path = "/status/302?body=%7B%22ID%22%3A7%7D&location=";
+    Fetched f = Fetch(client, scripted().Url(path + location));
+    ASSERT_TRUE(f.result.ok()) << f.result.error().message();
+    EXPECT_EQ(f.result->status, 302);
+    EXPECT_TRUE(f.result->body.ok());
+    EXPECT_EQ(f.body, "{\"ID\":7}") << "Location \"" << location << "\"";
+    EXPECT_EQ(scripted().Requests().size(), before + 1);
+  }
+  // With a target, the redirect's own body is dropped and the target is the
+  // answer.
+  Fetched followed = Fetch(client, scripted().Url("/status/302?body=moved&location=/ok"));
+  ASSERT_TRUE(followed.result.ok()) << followed.result.error().message();
+  EXPECT_EQ(followed.result->status, 200);
+  EXPECT_EQ(followed.body, "hello\n");
+}
+
+TEST_F(CurlClientTest, TrustedRootsFollowTheEnvironmentBetweenRequests) {
+  // The client keeps its trust settings on the handle between requests; a
+  // changed SSL_CERT_FILE must still reach the next connection.
+  auto other = agent::testing::MakeTestPki(MakeDir(*dir_, "later-pki"));
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  CurlClient client(Scaled());
+  ASSERT_TRUE(Fetch(client, scripted().Url("/ok")).result.ok());
+  {
+    ScopedEnv file("SSL_CERT_FILE", other->ca_file);
+    Fetched untrusted = Fetch(client, scripted().Url("/ok"));
+    ASSERT_FALSE(untrusted.result.ok());
+    EXPECT_TRUE(Contains(untrusted.result.error().message(), "SSL peer certificate"))
+        << untrusted.result.error().message();
+  }
+  Fetched again = Fetch(client, scripted().Url("/ok"));
+  ASSERT_TRUE(again.result.ok()) << again.result.error().message();
+  EXPECT_EQ(again.body, "hello\n");
 }
 
 class CurlClientProxyTest : public CurlClientTest {

@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "model/media.h"
 #include "model/record_header.h"
 
 namespace agent::model {
 
 // One advert of the advert list; its ID is the media ID that plan entries
-// list.
+// list. Its "media" object (a media description with the header members,
+// "name", "hash" and "url") is decoded and checked but not kept, as nothing
+// reads it.
 struct Advert : RecordHeader {
   std::int64_t campaign = 0;  // "campaign"
-  Media media;                // "media"
   std::string hash;           // "hash": expected SHA-512 as lowercase hex
   std::string url;            // "url": where the media file is downloaded from
 
@@ -29,7 +29,8 @@ struct Adverts {
   friend bool operator==(const Adverts&, const Adverts&) = default;
 };
 
-// Decodes a whole advert list document under the acceptance rules.
+// Decodes a whole advert list document under the acceptance rules and the
+// bounds of model/limits.h. Never throws: running out of memory is an error.
 Result<Adverts> DecodeAdverts(std::string_view body);
 
 }  // namespace agent::model

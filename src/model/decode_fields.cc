@@ -56,13 +56,12 @@ bool EqualFolded(std::string_view folded, std::string_view wire) {
   return true;
 }
 
-bool TimeOf(Context& ctx, std::string_view name, HeaderTime* out, bool* set) {
+// A header time: null, or a string holding an RFC 3339 date-time. Checked
+// only; the value is not kept.
+bool CheckTime(Context& ctx, std::string_view name) {
   json::Reader& r = ctx.reader;
   switch (r.Peek()) {
-    case json::Kind::kNull:
-      *out = HeaderTime{};
-      if (set != nullptr) *set = false;
-      return r.ReadNull();
+    case json::Kind::kNull: return r.ReadNull();
     case json::Kind::kString: break;
     case json::Kind::kInvalid: return false;
     default: return Mismatch(ctx, name, "an RFC 3339 date-time string or null");
@@ -72,10 +71,10 @@ bool TimeOf(Context& ctx, std::string_view name, HeaderTime* out, bool* set) {
   bool escaped = false;
   if (!r.ReadString(&raw, &escaped)) return false;
   // The text counts as written: an escape is no part of a date-time.
-  if (!ParseHeaderTime(raw, out)) {
+  HeaderTime parsed;
+  if (!ParseHeaderTime(raw, &parsed)) {
     return r.Fail(at, Named(name, " is not an RFC 3339 date-time"));
   }
-  if (set != nullptr) *set = true;
   return true;
 }
 
@@ -84,6 +83,16 @@ bool TimeOf(Context& ctx, std::string_view name, HeaderTime* out, bool* set) {
 Error TooLarge(std::size_t size) {
   return Error("json: document of " + std::to_string(size) + " bytes is larger than the limit of " +
                std::to_string(kMaxDocumentBytes) + " bytes");
+}
+
+Error OutOfMemory() { return Error("json: out of memory while decoding the document"); }
+
+bool OverLimit(Context& ctx, std::size_t at, std::string_view what, std::size_t limit,
+               std::string_view unit) {
+  std::string msg(what);
+  msg.append(" more than the limit of ").append(std::to_string(limit)).append(" ");
+  msg.append(unit);
+  return ctx.reader.Fail(at, msg);
 }
 
 bool Mismatch(Context& ctx, std::string_view name, std::string_view needs) {
@@ -115,12 +124,8 @@ int MatchKey(Context& ctx, const json::Key& key, std::span<const std::string_vie
 }
 
 bool HeaderMember(Context& ctx, int which, RecordHeader* header) {
-  switch (which) {
-    case 0: return Uint(ctx, kHeaderKeys[0], &header->id);
-    case 1: return TimeOf(ctx, kHeaderKeys[1], &header->created_at, nullptr);
-    case 2: return TimeOf(ctx, kHeaderKeys[2], &header->updated_at, nullptr);
-    default: return TimeOf(ctx, kHeaderKeys[3], &header->deleted_at.time, &header->deleted_at.valid);
-  }
+  if (which == 0) return Uint(ctx, kHeaderKeys[0], &header->id);
+  return CheckTime(ctx, kHeaderKeys[which]);
 }
 
 bool Uint(Context& ctx, std::string_view name, std::uint64_t* out) {
@@ -177,6 +182,19 @@ bool Text(Context& ctx, std::string_view name, std::string* out) {
   return true;
 }
 
+bool CheckedText(Context& ctx, std::string_view name) {
+  json::Reader& r = ctx.reader;
+  switch (r.Peek()) {
+    case json::Kind::kNull: return r.ReadNull();
+    case json::Kind::kString: break;
+    case json::Kind::kInvalid: return false;
+    default: return Mismatch(ctx, name, "a string or null");
+  }
+  std::string_view raw;
+  bool escaped = false;
+  return r.ReadString(&raw, &escaped);
+}
+
 bool Time(Context& ctx, std::string_view name, Timestamp* out) {
   json::Reader& r = ctx.reader;
   const std::size_t at = r.offset();
@@ -186,18 +204,6 @@ bool Time(Context& ctx, std::string_view name, Timestamp* out) {
     return r.Fail(at, Named(name, ": ").append(s.error().message()));
   }
   return true;
-}
-
-bool IntList(Context& ctx, std::string_view name, std::vector<std::int64_t>* out) {
-  json::Reader& r = ctx.reader;
-  out->clear();
-  switch (r.Peek()) {
-    case json::Kind::kNull: return r.ReadNull();
-    case json::Kind::kArray: break;
-    case json::Kind::kInvalid: return false;
-    default: return Mismatch(ctx, name, "an array of integers or null");
-  }
-  return r.ForEachElement([&] { return Int(ctx, name, &out->emplace_back()); });
 }
 
 }  // namespace agent::model::decode

@@ -48,8 +48,6 @@ TEST(DecodeMediaplanTest, WholeDocument) {
   })";
   RunPlanCases({{body, Plan([](Mediaplan& p) {
                    p.id = 77;
-                   p.created_at = HeaderTime{1715931015, 250000000, 7200};
-                   p.updated_at = HeaderTime{1715931015, 0, 0};
                    p.created = At(1715931015);
                    p.entries = {Entry{At(1715932800), {12, 13}}, Entry{At(-60), {}}};
                  })}});
@@ -157,9 +155,9 @@ TEST(DecodeMediaplanTest, HeaderTimes) {
   RunPlanCases({
       {R"({"CreatedAt": null, "UpdatedAt": null})", Mediaplan{}},
       {R"({"DeletedAt": null})", Mediaplan{}},
-      {R"({"DeletedAt": "2024-02-29T12:00:00Z"})", Plan([](Mediaplan& p) {
-         p.deleted_at = NullableTime{HeaderTime{1709208000, 0, 0}, true};
-       })},
+      // Checked, not kept: nothing reads the header times.
+      {R"({"DeletedAt": "2024-02-29T12:00:00Z", "CreatedAt": "2024-02-29T12:00:00.5+01:00"})",
+       Mediaplan{}},
       {R"({"DeletedAt": 0})", std::nullopt},
       {R"({"DeletedAt": "yesterday"})", std::nullopt},
       {R"({"CreatedAt": 1715931015})", std::nullopt},
@@ -217,6 +215,128 @@ TEST(DecodeMediaplanTest, NestingAndSizeBounds) {
   EXPECT_FALSE(DecodeAdverts(body).ok());
 }
 
+// head, then n copies of element separated by commas, then tail.
+std::string Repeated(std::string_view head, std::string_view element, std::size_t n,
+                     std::string_view tail) {
+  std::string body(head);
+  body.reserve(head.size() + n * (element.size() + 1) + tail.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) body += ',';
+    body += element;
+  }
+  return body.append(tail);
+}
+
+// Decodes body as a plan when it starts with the plan's "entries" key, else
+// as an advert list; the outcome only.
+Status DecodeEither(const std::string& body) {
+  if (body.rfind(R"({"entries")", 0) == 0) {
+    const Result<Mediaplan> plan = DecodeMediaplan(body);
+    return plan.ok() ? Ok() : Status(plan.error());
+  }
+  const Result<Adverts> list = DecodeAdverts(body);
+  return list.ok() ? Ok() : Status(list.error());
+}
+
+std::string Offset(std::size_t at) { return "json: offset " + std::to_string(at) + ": "; }
+
+// Each count bound at its value and one past it. The error names the bound
+// and points at the first element over it.
+TEST(DecodeBoundsTest, ElementCountsAtAndPastTheirBounds) {
+  const std::string adverts_over =
+      Offset(12 + 3 * kMaxAdverts) + "\"adverts\" holds more than the limit of 100000 elements";
+  const std::string entries_over =
+      Offset(12 + 3 * kMaxPlanEntries) + "\"entries\" holds more than the limit of 100000 elements";
+  const std::string ids_over =
+      Offset(24 + 2 * kMaxPlanMediaIds) + "the plan lists more than the limit of 1000000 media IDs";
+  const std::size_t half = kMaxPlanMediaIds / 2;
+  const struct {
+    const char* what;
+    std::string at_bound;  // accepted
+    std::string past;      // rejected with `error`
+    std::string error;
+  } cases[] = {
+      {"empty adverts", Repeated(R"({"adverts":[)", "{}", kMaxAdverts, "]}"),
+       Repeated(R"({"adverts":[)", "{}", kMaxAdverts + 1, "]}"), adverts_over},
+      {"null adverts", Repeated(R"({"adverts":[)", "null", kMaxAdverts, "]}"),
+       Repeated(R"({"adverts":[)", "{}", kMaxAdverts + 1, "]}"), adverts_over},
+      {"empty entries", Repeated(R"({"entries":[)", "{}", kMaxPlanEntries, "]}"),
+       Repeated(R"({"entries":[)", "{}", kMaxPlanEntries + 1, "]}"), entries_over},
+      {"IDs in one entry", Repeated(R"({"entries":[{"entries":[)", "7", kMaxPlanMediaIds, "]}]}"),
+       Repeated(R"({"entries":[{"entries":[)", "7", kMaxPlanMediaIds + 1, "]}]}"), ids_over},
+      {"IDs over two entries",
+       Repeated(R"({"entries":[{"entries":[)", "7", half, "]},") +
+           Repeated(R"({"entries":[)", "null", kMaxPlanMediaIds - half, "]}]}"),
+       Repeated(R"({"entries":[{"entries":[)", "7", half, "]},") +
+           Repeated(R"({"entries":[)", "null", kMaxPlanMediaIds - half + 1, "]}]}"),
+       Offset(24 + 2 * half + 14 + 5 * (kMaxPlanMediaIds - half)) +
+           "the plan lists more than the limit of 1000000 media IDs"},
+  };
+  for (const auto& c : cases) {
+    const Status at = DecodeEither(c.at_bound);
+    EXPECT_TRUE(at.ok()) << c.what << ": " << (at.ok() ? "" : at.error().message());
+    const Status past = DecodeEither(c.past);
+    ASSERT_FALSE(past.ok()) << c.what;
+    EXPECT_EQ(past.error().message(), c.error) << c.what;
+  }
+}
+
+// The bounds count what the record keeps: a repeated key replaces a list or
+// a text, and its count with it.
+TEST(DecodeBoundsTest, RepeatedKeysReplaceWhatTheyCount) {
+  const std::string ids = Repeated("[", "1", kMaxPlanMediaIds, "]");
+  const Result<Mediaplan> plan =
+      DecodeMediaplan(R"({"entries":[{"entries":)" + ids + R"(}],"entries":[{"entries":)" + ids + "}]}");
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  EXPECT_EQ(plan->entries.size(), 1u);
+  const Result<Mediaplan> entry = DecodeMediaplan(R"({"entries":[{"entries":)" + ids +
+                                                  R"(,"entries":[2]},{"entries":)" +
+                                                  Repeated("[", "3", kMaxPlanMediaIds - 1, "]") + "}]}");
+  ASSERT_TRUE(entry.ok()) << entry.error().message();
+  EXPECT_EQ(entry->entries.at(0).entries, std::vector<std::int64_t>{2});
+
+  const std::string empties = Repeated("[", "{}", kMaxAdverts, "]");
+  const Result<Adverts> list = DecodeAdverts(R"({"adverts":)" + empties + R"(,"adverts":)" + empties + "}");
+  ASSERT_TRUE(list.ok()) << list.error().message();
+  EXPECT_EQ(list->adverts.size(), kMaxAdverts);
+
+  // Five eighths of the text bound three times: in a list that is replaced,
+  // in a text that is replaced, and kept.
+  const std::string big(kMaxAdvertTextBytes / 8 * 5, 'u');
+  const Result<Adverts> texts = DecodeAdverts(R"({"adverts":[{"url":")" + big + R"("}],"adverts":[{"url":")" +
+                                              big + R"(","URL":"u","hash":")" + big + R"("}]})");
+  ASSERT_TRUE(texts.ok()) << texts.error().message();
+  EXPECT_EQ(texts->adverts.at(0).url, "u");
+}
+
+// The text bound counts the kept hash and URL texts after their escapes are
+// decoded; the media's own texts are not kept and do not count.
+TEST(DecodeBoundsTest, AdvertTextsAtAndPastTheirBound) {
+  const std::size_t half = kMaxAdvertTextBytes / 2;
+  const std::string head = R"({"adverts":[{"hash":")" + std::string(half, 'h') + R"("},{"media":{"name":")" +
+                           std::string(half, 'n') + R"("},"url":"\/)";
+  const std::string at_bound = head + std::string(kMaxAdvertTextBytes - half - 1, 'u') + R"("}]})";
+  const Result<Adverts> at = DecodeAdverts(at_bound);
+  ASSERT_TRUE(at.ok()) << at.error().message();
+  EXPECT_EQ(at->adverts.at(1).url.size(), kMaxAdvertTextBytes - half);
+
+  const std::string past = head + std::string(kMaxAdvertTextBytes - half, 'u') + R"("}]})";
+  const Result<Adverts> over = DecodeAdverts(past);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(),
+            Offset(head.size() - 3) +
+                "the adverts' hash and url texts take more than the limit of 33554432 bytes");
+}
+
+// A document past a bound that is also not well-formed JSON reports its
+// syntax error, as for any other rule.
+TEST(DecodeBoundsTest, SyntaxErrorGoesFirst) {
+  const std::string body = Repeated(R"({"adverts":[)", "{}", kMaxAdverts + 1, "],}");
+  const Result<Adverts> got = DecodeAdverts(body);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), Offset(body.size() - 1) + "unexpected '}', expected a string key");
+}
+
 Advert MakeAdvert(std::function<void(Advert&)> fill) {
   Advert a;
   fill(a);
@@ -252,9 +372,6 @@ TEST(DecodeAdvertsTest, WholeDocument) {
                                 a.campaign = 3;
                                 a.hash = hash;
                                 a.url = "https://cdn.example/a.mp4";
-                                a.media.id = 9;
-                                a.media.name = "caf\xC3\xA9";
-                                a.media.url = "u";
                               }),
                               MakeAdvert([](Advert& a) {
                                 a.id = 13;

@@ -8,12 +8,33 @@ namespace {
 constexpr std::string_view kEntryKeys[] = {"start", "entries"};
 constexpr std::string_view kPlanKeys[] = {"ID", "CreatedAt", "UpdatedAt", "DeletedAt", "created", "entries"};
 
+// An entry's media IDs: null or an array of integers, null elements giving
+// 0. Every ID counts against the plan's bound; a repeated "entries" key
+// replaces the list, and its count with it.
+bool MediaIds(decode::Context& ctx, std::vector<std::int64_t>* out) {
+  json::Reader& r = ctx.reader;
+  ctx.kept_ids -= out->size();
+  out->clear();
+  switch (r.Peek()) {
+    case json::Kind::kNull: return r.ReadNull();
+    case json::Kind::kArray: break;
+    case json::Kind::kInvalid: return false;
+    default: return decode::Mismatch(ctx, kEntryKeys[1], "an array of integers or null");
+  }
+  return r.ForEachElement([&] {
+    if (ctx.kept_ids == kMaxPlanMediaIds) {
+      return decode::OverLimit(ctx, r.offset(), "the plan lists", kMaxPlanMediaIds, "media IDs");
+    }
+    ++ctx.kept_ids;
+    return decode::Int(ctx, kEntryKeys[1], &out->emplace_back());
+  });
+}
+
 bool DecodeEntry(decode::Context& ctx, Entry* entry) {
-  *entry = Entry{};
   return ctx.reader.ForEachMember([&](const json::Key& key) {
     switch (decode::MatchKey(ctx, key, kEntryKeys)) {
       case 0: return decode::Time(ctx, kEntryKeys[0], &entry->start);
-      case 1: return decode::IntList(ctx, kEntryKeys[1], &entry->entries);
+      case 1: return MediaIds(ctx, &entry->entries);
       default: return ctx.reader.SkipValue();
     }
   });
@@ -25,7 +46,9 @@ bool DecodePlan(decode::Context& ctx, Mediaplan* plan) {
     if (which < 0) return ctx.reader.SkipValue();
     if (which < decode::kHeaderKeyCount) return decode::HeaderMember(ctx, which, plan);
     if (which == 4) return decode::Time(ctx, kPlanKeys[4], &plan->created);
-    return decode::RecordList(ctx, kPlanKeys[5], &plan->entries, DecodeEntry);
+    // A repeated "entries" key replaces all entries.
+    ctx.kept_ids = 0;
+    return decode::RecordList(ctx, kPlanKeys[5], kMaxPlanEntries, &plan->entries, DecodeEntry);
   });
 }
 

@@ -26,8 +26,10 @@ struct Mediaplan : RecordHeader {
   friend bool operator==(const Mediaplan&, const Mediaplan&) = default;
 };
 
-// Decodes a whole plan document under the acceptance rules; a document
-// that breaks any rule is rejected whole with the reader's error text.
+// Decodes a whole plan document under the acceptance rules and the bounds
+// of model/limits.h; a document that breaks any of them is rejected whole
+// with the reader's error text. Never throws: running out of memory is an
+// error.
 Result<Mediaplan> DecodeMediaplan(std::string_view body);
 
 }  // namespace agent::model

@@ -15,14 +15,6 @@ struct HeaderTime {
   friend bool operator==(const HeaderTime&, const HeaderTime&) = default;
 };
 
-// A HeaderTime that may be unset; unset means "not deleted".
-struct NullableTime {
-  HeaderTime time;
-  bool valid = false;
-
-  friend bool operator==(const NullableTime&, const NullableTime&) = default;
-};
-
 // Parses an RFC 3339 date-time exactly as written, with no escapes:
 // YYYY-MM-DDThh:mm:ss, an optional "." and one or more fraction digits
 // (kept to the nanosecond, further digits dropped), then "Z" or +hh:mm or
@@ -32,12 +24,11 @@ bool ParseHeaderTime(std::string_view text, HeaderTime* out);
 
 // The leading members that Mediaplan, Advert and Media share; on the wire
 // they sit in the record's own object as "ID", "CreatedAt", "UpdatedAt",
-// "DeletedAt". Only ID is used by the agent.
+// "DeletedAt". The three times decide whether a document is accepted, so
+// they are decoded and checked, but nothing reads their values, so they are
+// not kept: a record stays small however many a document holds.
 struct RecordHeader {
   std::uint64_t id = 0;
-  HeaderTime created_at;
-  HeaderTime updated_at;
-  NullableTime deleted_at;
 
   friend bool operator==(const RecordHeader&, const RecordHeader&) = default;
 };

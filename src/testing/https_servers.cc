@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -338,6 +339,24 @@ std::vector<RecordedRequest> ScriptedServer::Requests() const {
     }
   }
   return out;
+}
+
+// Written whole under a temporary name and renamed, so the server never
+// reads a partial file.
+static void WriteAtomically(const std::string& path, std::string_view content) {
+  const std::string tmp = path + ".tmp";
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  std::rename(tmp.c_str(), path.c_str());
+}
+
+void ScriptedServer::WriteDocument(const std::string& name, std::string_view content) const {
+  WriteAtomically(work_dir_ + "/docs/" + name, content);
+}
+
+void ScriptedServer::StallNextHandshakes(int n) const {
+  WriteAtomically(work_dir_ + "/stall-handshakes", std::to_string(n) + "\n");
 }
 
 Result<std::unique_ptr<ForwardProxy>> ForwardProxy::Start(const std::string& work_dir) {

@@ -127,6 +127,17 @@ struct RecordedRequest {
 //   /gzip               the text "compressible text " 200 times, always
 //                       gzip-encoded
 //   /big/<n>            n bytes: 0x00..0xff repeated
+//   /trickle/<n>/<ticks>/<ms>  n bytes every ms milliseconds, ticks times
+//   /d/<name>           the document <name> (see WriteDocument)
+//   /f/<fault>/<hit>/<doc>  a plan service for the agent's api
+//                       "<host>:<port>/f/<fault>/<hit>": the first request
+//                       for <doc> == <hit> meets the fault, every other
+//                       request gets the document <doc>. Faults: drip,
+//                       reset, short, loop, empty-location, big-headers,
+//                       gzip-bomb, doc:<name> (see scripted_server.py)
+//   /loop               302 to itself
+// /status/<code> also takes location=<value> for a Location field (sent
+// even when empty).
 // The same routes are served over TLS (https_port) and in the clear
 // (http_port). mute_port accepts TCP and never speaks (a TLS handshake that
 // never ends); blackhole_port never completes a TCP connect.
@@ -149,6 +160,10 @@ class ScriptedServer {
   int TlsConnections() const;
   // Every request received so far, in order of arrival.
   std::vector<RecordedRequest> Requests() const;
+  // Makes content the document <name>, served by /d/<name> and /f/...
+  void WriteDocument(const std::string& name, std::string_view content) const;
+  // The next n TLS connections hang before the handshake.
+  void StallNextHandshakes(int n) const;
 
  private:
   ScriptedServer() = default;

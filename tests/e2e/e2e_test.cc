@@ -517,7 +517,8 @@ TEST_F(AgentEndToEndTest, FirstCycleFilesEveryMediaAndWritesEverySubplan) {
   std::vector<std::string> want = {"level=DEBUG msg=\"Main running\" cicle=5 uptime=*", PlanRequestEvent(),
                                    "level=DEBUG msg=\"Got new mediaplan\"", AdvertsRequestEvent(),
                                    "level=DEBUG msg=\"Adverts list updated\""};
-  for (const std::uint64_t id : {1, 2, 3, 1}) want.push_back(QueuedEvent(*FindMedia(id)));
+  // 1 is listed twice and queued once.
+  for (const std::uint64_t id : {1, 2, 3}) want.push_back(QueuedEvent(*FindMedia(id)));
   for (const std::uint64_t id : order) {
     want.push_back(StartedEvent(*FindMedia(id)));
     want.push_back(DownloadedEvent(*FindMedia(id)));

@@ -27,6 +27,26 @@ Routes (GET):
   /cookie-redirect        302 to /echo-headers with a Set-Cookie field
   /gzip                   a gzip-encoded body, whatever the request accepts
   /big/<n>                n bytes of a repeating pattern
+  /trickle/<n>/<ticks>/<ms>  announces n*ticks bytes; sends n bytes every <ms>
+                          milliseconds, <ticks> times
+  /d/<name>               200, the file docs/<name> of the state directory
+  /f/<fault>/<hit>/<doc>  a plan service whose first answer for <doc> ==
+                          <hit> ("mediaplan" or "adverts") is the fault;
+                          every other request gets docs/<doc>. Faults:
+                            drip         1 MiB announced, one byte a second
+                            reset        half of docs/<doc>, then a TCP reset
+                            short        announces more than it sends, closes
+                            loop         302 to /loop, which redirects to itself
+                            empty-location  302 with an empty Location whose
+                                         body is docs/<doc>
+                            big-headers  1 MiB of header lines, then docs/<doc>
+                            gzip-bomb    gzip that decodes to 65 MiB of blanks
+                            doc:<name>   docs/<name> in place of docs/<doc>
+  /loop                   302 to /loop
+
+A file stall-handshakes in the state directory holding a number n makes the
+next n TLS connections hang before the handshake (the file is then updated,
+and removed at zero).
 
 State written to the state directory for the test to read:
   connections   the number of TLS handshakes completed so far
@@ -38,9 +58,11 @@ import gzip
 import os
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
+import zlib
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
@@ -52,8 +74,10 @@ class State:
         self.directory = directory
         self.lock = threading.Lock()
         self.connections = 0
+        self.seen = set()
         self._write("connections", b"0\n")
         self._write("requests.log", b"")
+        os.makedirs(os.path.join(directory, "docs"), exist_ok=True)
 
     def _write(self, name, data, mode="wb"):
         path = os.path.join(self.directory, name)
@@ -65,6 +89,40 @@ class State:
         else:
             with open(path, mode) as f:
                 f.write(data)
+
+    def first_time(self, key):
+        """True the first time key is seen."""
+        with self.lock:
+            seen = key in self.seen
+            self.seen.add(key)
+            return not seen
+
+    def take_handshake_stall(self):
+        """True when the next handshake is to hang; uses one up."""
+        path = os.path.join(self.directory, "stall-handshakes")
+        with self.lock:
+            try:
+                with open(path) as f:
+                    n = int(f.read().strip() or "0")
+            except (OSError, ValueError):
+                return False
+            if n <= 0:
+                return False
+            if n == 1:
+                os.remove(path)
+            else:
+                self._write("stall-handshakes", b"%d\n" % (n - 1))
+            return True
+
+    def doc(self, name):
+        """The bytes of docs/<name>, or None."""
+        if "/" in name or name.startswith("."):
+            return None
+        try:
+            with open(os.path.join(self.directory, "docs", name), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
 
     def tls_connection(self):
         with self.lock:
@@ -93,8 +151,15 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         self.state.request(self.requestline, self.headers)
         url = urllib.parse.urlsplit(self.path)
-        query = urllib.parse.parse_qs(url.query)
-        parts = [p for p in url.path.split("/") if p]
+        query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        # Routing sees the path with its dot segments resolved, as a
+        # typical server does; requests.log keeps it as it arrived.
+        parts = []
+        for p in url.path.split("/"):
+            if p == "..":
+                parts = parts[:-1]
+            elif p and p != ".":
+                parts.append(p)
         name = parts[0] if parts else ""
         args = parts[1:]
         route = getattr(self, "route_" + name.replace("-", "_"), None)
@@ -139,7 +204,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def route_status(self, args, query):
         body = query.get("body", [""])[0].encode()
-        self.reply(int(args[0]), body, [("Content-Type", "application/json")])
+        headers = [("Content-Type", "application/json")]
+        if "location" in query:
+            headers.append(("Location", query["location"][0]))
+        self.reply(int(args[0]), body, headers)
 
     def route_cut(self, args, query):
         n = int(args[0])
@@ -204,6 +272,99 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
 
 
+    def route_trickle(self, args, query):
+        n, ticks, ms = int(args[0]), int(args[1]), int(args[2])
+        self.send_response(200)
+        self.send_header("Content-Length", str(n * ticks))
+        self.end_headers()
+        self.wfile.flush()
+        for _ in range(ticks):
+            time.sleep(ms / 1000.0)
+            self.wfile.write(b"t" * n)
+            self.wfile.flush()
+
+    def route_d(self, args, query):
+        body = self.state.doc(args[0]) if args else None
+        if body is None:
+            self.reply(404, b"no such document\n")
+        else:
+            self.reply(200, body)
+
+    def route_loop(self, args, query):
+        self.reply(302, b"again\n", [("Location", "/loop")])
+
+    def route_f(self, args, query):
+        if len(args) != 3:
+            self.reply(404, b"want /f/<fault>/<hit>/<doc>\n")
+            return
+        fault, hit, doc = args
+        good = self.state.doc(doc)
+        if doc != hit or not self.state.first_time(self.path):
+            if good is None:
+                self.reply(404, b"no such document\n")
+            else:
+                self.reply(200, good, [("Content-Type", "application/json")])
+            return
+        name, _, arg = fault.partition(":")
+        getattr(self, "fault_" + name.replace("-", "_"))(arg, good or b"")
+
+    def fault_drip(self, arg, good):
+        self.send_response(200)
+        self.send_header("Content-Length", str(1 << 20))
+        self.end_headers()
+        self.wfile.flush()
+        for _ in range(1 << 20):
+            time.sleep(1)
+            self.wfile.write(b" ")
+            self.wfile.flush()
+
+    def fault_reset(self, arg, good):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(good) + 1000))
+        self.end_headers()
+        self.wfile.write(good[: len(good) // 2])
+        self.wfile.flush()
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close_connection = True
+        self.connection.close()
+
+    def fault_short(self, arg, good):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(good) + 1000))
+        self.end_headers()
+        self.wfile.write(good[: len(good) // 2])
+        self.hard_close()
+
+    def fault_loop(self, arg, good):
+        self.reply(302, b"moved\n", [("Location", "/loop")])
+
+    def fault_empty_location(self, arg, good):
+        self.reply(302, good, [("Location", ""), ("Content-Type", "application/json")])
+
+    def fault_big_headers(self, arg, good):
+        self.send_response(200)
+        filler = "x" * 1000
+        for i in range(1 << 10):
+            self.send_header("X-Filler-%d" % i, filler)
+        self.send_header("Content-Length", str(len(good)))
+        self.end_headers()
+        self.wfile.write(good)
+        self.wfile.flush()
+
+    def fault_gzip_bomb(self, arg, good):
+        packer = zlib.compressobj(9, zlib.DEFLATED, 31)  # gzip framing
+        block = b" " * (1 << 20)
+        body = b"".join(packer.compress(block) for _ in range(65)) + packer.flush()
+        self.reply(200, body, [("Content-Encoding", "gzip"), ("Content-Type", "application/json")])
+
+    def fault_doc(self, arg, good):
+        body = self.state.doc(arg)
+        if body is None:
+            self.reply(404, b"no such document\n")
+        else:
+            self.reply(200, body, [("Content-Type", "application/json")])
+
+
 class Dummy:
     """Stands in for the socketserver object the handler expects."""
 
@@ -214,6 +375,8 @@ def serve_connection(conn, addr, tls_context, state):
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
         if tls_context is not None:
+            if state.take_handshake_stall():
+                park()
             conn = tls_context.wrap_socket(conn, server_side=True)
             state.tls_connection()
         Handler(conn, addr, Dummy())

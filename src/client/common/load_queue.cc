@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include "client/common/file_helpers.h"
@@ -167,11 +168,19 @@ Outcome Pass::CheckFiled(const model::Advert& ad, const std::string& media) {
 
 }  // namespace
 
-AdvertsById::AdvertsById(const model::Adverts& adverts) {
+AdvertsById::AdvertsById(const model::Adverts& adverts) : AdvertsById(adverts, nullptr) {}
+
+AdvertsById::AdvertsById(const model::Adverts& adverts, bool (*keep)(const model::Advert&)) {
   sorted_.reserve(adverts.adverts.size());
-  for (const model::Advert& ad : adverts.adverts) sorted_.push_back({ad.id, &ad});
+  for (const model::Advert& ad : adverts.adverts) {
+    if (keep == nullptr || keep(ad)) sorted_.push_back({ad.id, &ad});
+  }
   std::stable_sort(sorted_.begin(), sorted_.end(),
                    [](const Slot& a, const Slot& b) { return a.id < b.id; });
+}
+
+std::size_t AdvertsById::Position(const Slot& slot) const {
+  return static_cast<std::size_t>(&slot - sorted_.data());
 }
 
 std::span<const AdvertsById::Slot> AdvertsById::Find(std::int64_t media_id) const {
@@ -183,20 +192,32 @@ std::span<const AdvertsById::Slot> AdvertsById::Find(std::int64_t media_id) cons
 }
 
 void LoadQueueFill(const PlanState& state, LoadQueue& queue) {
-  const AdvertsById index(state.adverts);
-  for (const model::Entry& entry : state.mediaplan.entries) {
-    for (const std::int64_t media_id : entry.entries) {
-      for (const AdvertsById::Slot& slot : index.Find(media_id)) {
-        const model::Advert& ad = *slot.advert;
-        queue.insert_or_assign(ad.id, ad);
-        // A hash shorter than the shown prefix is shown whole.
-        const std::string shown = ad.hash.substr(0, 10) + "...";
-        LogInfo("Media loading queued", {{"MID", media_id},
-                                         {"CID", ad.campaign},
-                                         {"hash", shown},
-                                         {"URL", http::RedactUrl(ad.url)}});
+  try {
+    const AdvertsById index(state.adverts);
+    // One flag per advert of the index; set on the first advert of an ID
+    // once that ID is queued, so that a plan naming an ID many times queues
+    // and logs it once.
+    std::vector<bool> done(index.size());
+    for (const model::Entry& entry : state.mediaplan.entries) {
+      for (const std::int64_t media_id : entry.entries) {
+        const std::span<const AdvertsById::Slot> slots = index.Find(media_id);
+        if (slots.empty() || done[index.Position(slots.front())]) continue;
+        done[index.Position(slots.front())] = true;
+        for (const AdvertsById::Slot& slot : slots) {
+          const model::Advert& ad = *slot.advert;
+          queue.insert_or_assign(ad.id, ad);
+          // A hash shorter than the shown prefix is shown whole.
+          const std::string shown = ad.hash.substr(0, 10) + "...";
+          LogInfo("Media loading queued", {{"MID", media_id},
+                                           {"CID", ad.campaign},
+                                           {"hash", shown},
+                                           {"URL", http::RedactUrl(ad.url)}});
+        }
       }
     }
+  } catch (const std::bad_alloc&) {
+    // What was queued stays; the rest waits for the next plan.
+    LogError("Media queueing failed", {{"error", "out of memory"}});
   }
 }
 

@@ -31,17 +31,26 @@ class AdvertsById {
   };
 
   explicit AdvertsById(const model::Adverts& adverts);
+  // Indexes only the adverts for which keep(advert) is true.
+  AdvertsById(const model::Adverts& adverts, bool (*keep)(const model::Advert&));
   // Every advert whose ID has the same 64-bit value as the listed media ID,
   // in list order.
   std::span<const Slot> Find(std::int64_t media_id) const;
+  // The number of adverts indexed, and the place of a slot that Find gave
+  // among them (below size()), for per-advert flags kept beside the index.
+  std::size_t size() const { return sorted_.size(); }
+  std::size_t Position(const Slot& slot) const;
 
  private:
   std::vector<Slot> sorted_;  // by ID; list order among equal IDs
 };
 
 // Puts every advert that the plan's entries list into queue (replacing what
-// is stored under that ID) and logs "Media loading queued" for each. Items
-// the plan does not reference stay queued.
+// is stored under that ID) and logs "Media loading queued" for each. An ID
+// that the plan lists more than once is queued and logged at its first
+// listing only, so the work a plan causes grows with the adverts it names,
+// not with how often it names them. Items the plan does not reference stay
+// queued.
 void LoadQueueFill(const PlanState& state, LoadQueue& queue);
 
 // The counters of one loading pass, as "Loading finished" reports them.

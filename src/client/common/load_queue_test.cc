@@ -126,8 +126,9 @@ TEST(LoadQueueFillTest, QueuesEveryListedAdvertAndKeepsOldItems) {
   const std::string five =
       "level=INFO msg=\"Media loading queued\" MID=5 CID=1 hash=" + long_hash.substr(0, 10) +
       "... URL=https://cdn/five.mp4";
+  // 5 is listed twice and queued once; both adverts with ID 7 are queued in
+  // list order.
   const std::vector<std::string> expected = {
-      five,
       five,
       "level=INFO msg=\"Media loading queued\" MID=7 CID=2 hash=aa... URL=https://cdn/first.mp4",
       "level=INFO msg=\"Media loading queued\" MID=7 CID=3 hash=bb... URL=https://cdn/second.mp4",
@@ -151,6 +152,33 @@ TEST(LoadQueueFillTest, NegativeListedIdMatchesSameBitsAndPasswordIsHidden) {
       0u)
       << lines[0];
   EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
+}
+
+// The work one plan causes grows with the adverts it names, not with how
+// often it names them: an ID listed a million times, across entries, is
+// queued and logged once, and its visit comes once per pass.
+TEST(LoadQueueFillTest, RepeatedIdIsQueuedAndLoggedOnce) {
+  PlanState state;
+  state.mediaplan.entries = {{model::Timestamp(), std::vector<std::int64_t>(999'999, 42)},
+                             {model::Timestamp::LocalFromUnix(60), {8, 42, 8}}};
+  const std::string url = "https://cdn/" + std::string(4096, 'u') + ".mp4";
+  state.adverts.adverts = {MakeAdvert(42, 1, url, "h42"), MakeAdvert(8, 2, "https://cdn/8.mp4", "h8")};
+  LoadQueue queue;
+  queue.emplace(42, MakeAdvert(42, 0, "https://cdn/older.mp4", "old"));
+  LogCapture capture;
+  LoadQueueFill(state, queue);
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.at(42).url, url);  // the waiting item took the new advert
+  const std::vector<std::string> expected = {
+      "level=INFO msg=\"Media loading queued\" MID=42 CID=1 hash=h42... URL=" + url,
+      "level=INFO msg=\"Media loading queued\" MID=8 CID=2 hash=h8... URL=https://cdn/8.mp4",
+  };
+  EXPECT_EQ(capture.LinesWithoutTime(), expected);
+
+  // The next plan names 42 again: queued and logged again, once.
+  capture.Clear();
+  LoadQueueFill(state, queue);
+  EXPECT_EQ(capture.LinesWithoutTime(), expected);
 }
 
 TEST(LoadQueueFillTest, PlanWithoutKnownAdvertsQueuesNothing) {

@@ -1,5 +1,6 @@
 #include "client/common/plan_service.h"
 
+#include <new>
 #include <utility>
 
 #include "log/log.h"
@@ -19,21 +20,32 @@ Result<Fetched> Fetch(const std::string& url, http::Client& client) {
   request.url = url;
   request.headers = {{"User-Agent", std::string(kUserAgent)},
                      {"Content-Type", std::string(kContentType)}};
+  request.document = true;  // bounded body, so the whole request is bounded too
   Fetched fetched;
   bool too_large = false;
+  bool out_of_memory = false;
   const http::BodySink sink = [&](std::string_view chunk) -> Status {
     if (fetched.body.size() + chunk.size() > model::kMaxDocumentBytes) {
       too_large = true;
       return Error("response body larger than " + std::to_string(model::kMaxDocumentBytes) + " bytes");
     }
-    fetched.body.append(chunk);
+    try {
+      // Room for the largest body allowed, taken when the first bytes
+      // arrive: its pages are touched only as bytes land in them, and a
+      // growing body never holds an old and a new copy of itself.
+      if (fetched.body.capacity() < model::kMaxDocumentBytes) fetched.body.reserve(model::kMaxDocumentBytes);
+      fetched.body.append(chunk);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+      return Error("out of memory for the response body");
+    }
     return Ok();
   };
   Result<http::Response> response = client.Get(request, sink);
   const std::string logged_url = http::RedactUrl(url);
-  if (!response.ok()) {
+  if (!response.ok() || out_of_memory) {
     LogError("HTTP request failed", {{"method", "GET"}, {"URL", logged_url}});
-    return response.error();
+    return response.ok() ? response->body.error() : response.error();
   }
   if (too_large) {
     LogError("Malformed response", {{"method", "GET"}, {"URL", logged_url}});

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "http/curl_client.h"
+#include "model/limits.h"
 #include "testing/https_servers.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -150,6 +151,36 @@ TEST_F(PlanServiceTest, RejectedAdvertListKeepsThePreviousOne) {
   EXPECT_TRUE(adverts.adverts.empty());
 }
 
+// A list at the count bound is taken; one past it is refused like a
+// malformed document, with an error naming the bound, and the list in force
+// stays.
+TEST_F(PlanServiceTest, AdvertListPastItsCountBoundIsMalformed) {
+  for (const std::size_t count : {model::kMaxAdverts, model::kMaxAdverts + 1}) {
+    std::string body = R"({"adverts":[{"ID":1})";
+    for (std::size_t i = 1; i < count; ++i) body += ",{}";
+    body += "]}";
+    const std::string dir = dir_->Path("www/n" + std::to_string(count));
+    ::mkdir(dir.c_str(), 0755);
+    testing::WriteFile(dir + "/adverts", body);
+  }
+  auto nginx = testing::NginxServer::Start(*pki_, dir_->Path("www"), dir_->Path("nginx"));
+  ASSERT_TRUE(nginx.ok()) << nginx.error().message();
+  const std::string host = "127.0.0.1:" + std::to_string((*nginx)->port());
+  LogCapture capture;
+  model::Adverts adverts;
+  ASSERT_TRUE(AdvertsGetGET(adverts, host + "/n" + std::to_string(model::kMaxAdverts), client_).ok());
+  EXPECT_EQ(adverts.adverts.size(), model::kMaxAdverts);
+  const std::string past = host + "/n" + std::to_string(model::kMaxAdverts + 1);
+  const Status refused = AdvertsGetGET(adverts, past, client_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "json: offset " + std::to_string(18 + 3 * model::kMaxAdverts) +
+                                           ": \"adverts\" holds more than the limit of 100000 elements");
+  EXPECT_EQ(adverts.adverts.size(), model::kMaxAdverts);
+  EXPECT_EQ(adverts.adverts[0].id, 1u);
+  EXPECT_EQ(capture.LinesWithoutTime().back(),
+            "level=ERROR msg=\"Malformed response\" method=GET URL=https://" + past + "/adverts");
+}
+
 TEST_F(PlanServiceTest, CutOffBodyAndRedirectChains) {
   auto server = Scripted();
   ASSERT_TRUE(server);
@@ -197,6 +228,27 @@ TEST_F(PlanServiceTest, PasswordsNeverReachTheLog) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("URL=https://user:xxxxx@127.0.0.1:9/mediaplan"), std::string::npos) << lines[0];
+}
+
+// Records each request and answers with an empty object.
+class RecordingClient : public http::Client {
+ public:
+  Result<http::Response> Get(const http::Request& request, const http::BodySink& sink) override {
+    requests.push_back(request);
+    if (Status st = sink("{}"); !st.ok()) return st.error();
+    return http::Response{};
+  }
+  std::vector<http::Request> requests;
+};
+
+TEST(PlanServiceRequestTest, BothDocumentsAreBoundedAsAWhole) {
+  LogCapture capture;
+  RecordingClient client;
+  MediaplanGetGET({}, "plans.example", client);
+  model::Adverts adverts;
+  ASSERT_TRUE(AdvertsGetGET(adverts, "plans.example", client).ok());
+  ASSERT_EQ(client.requests.size(), 2u);
+  for (const http::Request& r : client.requests) EXPECT_TRUE(r.document) << r.url;
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "client/common/subplan_writer.h"
 
+#include <unistd.h>
+
+#include <charconv>
 #include <cstdint>
+#include <new>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "client/common/file_helpers.h"
 #include "client/common/load_queue.h"
@@ -20,55 +26,203 @@ bool FitsLine(std::string_view field) {
   return true;
 }
 
-std::string BuildContent(const model::Entry& entry, const AdvertsById& index) {
-  std::string content;
-  for (const std::int64_t media_id : entry.entries) {
-    for (const AdvertsById::Slot& slot : index.Find(media_id)) {
-      const model::Advert& ad = *slot.advert;
-      if (!FitsLine(ad.url) || !FitsLine(ad.hash)) {
-        LogWarn("Subplan line skipped", {{"MID", media_id}, {"CID", ad.campaign}});
-        continue;
-      }
-      content.append(std::to_string(media_id)).append(" ");
-      content.append(std::to_string(ad.campaign)).append(" ");
-      content.append(ad.url).append(" ").append(ad.hash).append("\n");
-    }
-  }
-  return content;
+// A reader finds a line's media file at <files>/<hash><ext>. A hash that
+// holds "/" or is "." or ".." can never name a filed media file (those are
+// named by 128 hexadecimal digits), and joined that way it would lead out
+// of the media directory.
+bool NamesMediaFile(std::string_view hash) {
+  return hash != "." && hash != ".." && hash.find('/') == std::string_view::npos;
 }
 
-Status FillEntry(std::int64_t created, const model::Entry& entry, const AdvertsById& index,
-                 const std::string& plans_dir, const std::string& staging_dir) {
-  const std::string stem = std::to_string(created) + "." + std::to_string(entry.start.Unix());
-  const std::string staging = staging_dir + "/" + stem;
-  const std::string content = BuildContent(entry, index);
+bool GivesLine(const model::Advert& ad) {
+  return FitsLine(ad.url) && FitsLine(ad.hash) && NamesMediaFile(ad.hash);
+}
+bool GivesNoLine(const model::Advert& ad) { return !GivesLine(ad); }
 
-  Result<UniqueFd> fd = CreateStagingFile(staging, 0644);
-  if (!fd) return fd.error();
-  if (Status written = WriteAll(fd->get(), content, staging); !written) return written;
-  LogDebug("Subplan filled", {{"path", staging}, {"size", content.size()}});
+// The adverts of the list in force by ID, split into those that give a line
+// and those that are skipped, so that the work of an ID listed many times
+// grows with the lines it gives, never with the adverts it skips.
+struct LineIndex {
+  explicit LineIndex(const model::Adverts& adverts)
+      : lines(adverts, GivesLine), skipped(adverts, GivesNoLine) {}
+  AdvertsById lines;
+  AdvertsById skipped;
+};
 
-  // Published from the descriptor that was written, not by reopening the
-  // shared staging path.
-  const std::string final_path = plans_dir + "/" + stem + ".mediaplan";
-  if (Status moved = MoveOpenFile(fd->get(), staging, final_path); !moved) return moved;
-  LogDebug("Subplan moved", {{"path", final_path}});
+// Room for any 64-bit integer in decimal, sign included.
+using DecimalBuffer = char[24];
+
+std::string_view Decimal(std::int64_t value, DecimalBuffer& buf) {
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  return std::string_view(buf, static_cast<std::size_t>(end - buf));
+}
+
+std::uint64_t LineBytes(std::int64_t media_id, const model::Advert& ad) {
+  DecimalBuffer id;
+  DecimalBuffer campaign;
+  return Decimal(media_id, id).size() + Decimal(ad.campaign, campaign).size() + ad.url.size() +
+         ad.hash.size() + 4;
+}
+
+// The bytes that all subplan files of the plan would hold together, counted
+// until they pass limit.
+std::uint64_t PlanBytes(const model::Mediaplan& plan, const LineIndex& index, std::uint64_t limit) {
+  std::uint64_t total = 0;
+  for (const model::Entry& entry : plan.entries) {
+    for (const std::int64_t media_id : entry.entries) {
+      for (const AdvertsById::Slot& slot : index.lines.Find(media_id)) {
+        total += LineBytes(media_id, *slot.advert);
+      }
+      if (total > limit) return total;
+    }
+  }
+  return total;
+}
+
+// Writes a file through a buffer of kSubplanWriteBuffer bytes, so memory
+// stays the same whatever the file's size. Keeps the first failure; once
+// failed, further pieces are dropped.
+class BufferedFile {
+ public:
+  BufferedFile(int fd, const std::string& path) : fd_(fd), path_(path) {
+    buffer_.reserve(kSubplanWriteBuffer);
+  }
+
+  void Append(std::string_view piece) {
+    written_ += piece.size();
+    if (buffer_.size() + piece.size() <= kSubplanWriteBuffer) {
+      buffer_.append(piece);
+      return;
+    }
+    Flush();
+    if (piece.size() < kSubplanWriteBuffer) {
+      buffer_.append(piece);
+    } else if (status_.ok()) {
+      status_ = WriteAll(fd_, piece, path_);  // a long field goes straight through
+    }
+  }
+
+  // Writes what is buffered; the first failure of the whole file.
+  Status Finish() {
+    Flush();
+    return status_;
+  }
+
+  std::uint64_t size() const { return written_; }
+
+ private:
+  void Flush() {
+    if (status_.ok() && !buffer_.empty()) status_ = WriteAll(fd_, buffer_, path_);
+    buffer_.clear();
+  }
+
+  const int fd_;
+  const std::string& path_;
+  std::string buffer_;
+  std::uint64_t written_ = 0;
+  Status status_;
+};
+
+// Writes the staging file of each entry and publishes it. A skipped advert
+// is reported once per plan, at the first listing of its ID.
+class EntryWriter {
+ public:
+  EntryWriter(const LineIndex& index, const std::string& plans_dir, const std::string& staging_dir)
+      : index_(index), plans_dir_(plans_dir), staging_dir_(staging_dir), warned_(index.skipped.size()) {}
+
+  Status Fill(std::int64_t created, const model::Entry& entry) {
+    DecimalBuffer created_text;
+    DecimalBuffer start_text;
+    std::string stem(Decimal(created, created_text));
+    stem.append(".").append(Decimal(entry.start.Unix(), start_text));
+    const std::string staging = staging_dir_ + "/" + stem;
+
+    Result<UniqueFd> fd = CreateStagingFile(staging, 0644);
+    if (!fd) return fd.error();
+    BufferedFile out(fd->get(), staging);
+    WriteLines(entry, out);
+    if (Status written = out.Finish(); !written) {
+      // A partial staging file is of no use to anyone; it would only hold
+      // space, on a disk that may just have run full.
+      ::unlink(staging.c_str());
+      return written;
+    }
+    LogDebug("Subplan filled", {{"path", staging}, {"size", out.size()}});
+
+    // Published from the descriptor that was written, not by reopening the
+    // shared staging path.
+    const std::string final_path = plans_dir_ + "/" + stem + ".mediaplan";
+    if (Status moved = MoveOpenFile(fd->get(), staging, final_path); !moved) {
+      // The plan is not written again, so its staging file would stay for good.
+      ::unlink(staging.c_str());
+      return moved;
+    }
+    LogDebug("Subplan moved", {{"path", final_path}});
+    return Ok();
+  }
+
+ private:
+  void WriteLines(const model::Entry& entry, BufferedFile& out) {
+    for (const std::int64_t media_id : entry.entries) {
+      const std::span<const AdvertsById::Slot> skipped = index_.skipped.Find(media_id);
+      if (!skipped.empty() && !warned_[index_.skipped.Position(skipped.front())]) {
+        warned_[index_.skipped.Position(skipped.front())] = true;
+        for (const AdvertsById::Slot& slot : skipped) {
+          LogWarn("Subplan line skipped", {{"MID", media_id}, {"CID", slot.advert->campaign}});
+        }
+      }
+      for (const AdvertsById::Slot& slot : index_.lines.Find(media_id)) {
+        const model::Advert& ad = *slot.advert;
+        DecimalBuffer id;
+        DecimalBuffer campaign;
+        out.Append(Decimal(media_id, id));
+        out.Append(" ");
+        out.Append(Decimal(ad.campaign, campaign));
+        out.Append(" ");
+        out.Append(ad.url);
+        out.Append(" ");
+        out.Append(ad.hash);
+        out.Append("\n");
+      }
+    }
+  }
+
+  const LineIndex& index_;
+  const std::string& plans_dir_;
+  const std::string& staging_dir_;
+  std::vector<bool> warned_;
+};
+
+Status FillAll(const PlanState& state, const std::string& plans_dir, const std::string& staging_dir,
+               std::size_t* files_written, std::uint64_t max_bytes) {
+  const std::int64_t created = state.mediaplan.created.Unix();
+  const LineIndex index(state.adverts);
+  if (PlanBytes(state.mediaplan, index, max_bytes) > max_bytes) {
+    return Error("subplan files of the plan would hold more than the limit of " +
+                 std::to_string(max_bytes) + " bytes");
+  }
+  EntryWriter writer(index, plans_dir, staging_dir);
+  for (const model::Entry& entry : state.mediaplan.entries) {
+    if (Status filled = writer.Fill(created, entry); !filled) return filled;
+    ++*files_written;
+  }
+  LogDebug("Mediaplan filled");
   return Ok();
 }
 
 }  // namespace
 
 Status MediaplanFill(const PlanState& state, const std::string& plans_dir,
-                     const std::string& staging_dir) {
-  const std::int64_t created = state.mediaplan.created.Unix();
-  const AdvertsById index(state.adverts);
-  for (const model::Entry& entry : state.mediaplan.entries) {
-    if (Status filled = FillEntry(created, entry, index, plans_dir, staging_dir); !filled) {
-      return filled;
-    }
+                     const std::string& staging_dir, std::size_t* files_written,
+                     std::uint64_t max_bytes) {
+  std::size_t written = 0;
+  std::size_t& count = files_written != nullptr ? *files_written : written;
+  count = 0;
+  try {
+    return FillAll(state, plans_dir, staging_dir, &count, max_bytes);
+  } catch (const std::bad_alloc&) {
+    return Error("out of memory while writing subplan files");
   }
-  LogDebug("Mediaplan filled");
-  return Ok();
 }
 
 }  // namespace agent

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -7,17 +9,35 @@
 
 namespace agent {
 
+// The most bytes that the subplan files of one plan may hold together. Real
+// plans need a few MiB at most; the bound keeps a plan service from filling
+// the disk that the media need (one advert with a 4 KiB URL named a million
+// times would make 4 GiB).
+inline constexpr std::uint64_t kMaxSubplanBytes = std::uint64_t{256} << 20;
+
+// Bytes gathered in memory before each write to a staging subplan file.
+inline constexpr std::size_t kSubplanWriteBuffer = std::size_t{64} << 10;
+
 // Writes one subplan file per entry of the current plan:
 // <plans_dir>/<created>.<start>.mediaplan (Unix seconds, signed decimal),
-// each built in full in the staging file <staging_dir>/<created>.<start>
-// and then published with MoveOpenFile. Every line is
+// each written in the staging file <staging_dir>/<created>.<start> as its
+// lines are made and then published with MoveOpenFile. Every line is
 // "<media ID> <campaign> <URL> <hash>\n", one per advert that carries a
-// listed ID, in entry and then list order; an advert whose URL or hash is
-// empty or holds a space or control byte gives no line but a WARN
-// "Subplan line skipped". Returns the first failure to create, write or
-// move a file; files of earlier entries stay and later entries get none.
-// Main cycle thread only.
+// listed ID, in entry and then list order, however often the ID is listed.
+// An advert whose line would break the format or whose hash could not name
+// a media file (an empty field, a space or control byte, a hash holding
+// "/" or equal to "." or "..") gives no line, and one WARN "Subplan line
+// skipped" per call however often it is listed.
+//
+// Before anything is written, a plan whose files would hold more than
+// max_bytes together is refused with an error that names the bound. Returns
+// the first failure to create, write or move a file; files of earlier
+// entries stay, later entries get none, and the failing entry's staging
+// file is removed. *files_written (when given) receives the number of
+// subplan files published, also on failure. Main cycle thread only; never
+// throws.
 Status MediaplanFill(const PlanState& state, const std::string& plans_dir,
-                     const std::string& staging_dir = "/tmp");
+                     const std::string& staging_dir = "/tmp", std::size_t* files_written = nullptr,
+                     std::uint64_t max_bytes = kMaxSubplanBytes);
 
 }  // namespace agent
