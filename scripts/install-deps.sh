@@ -9,6 +9,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nginx-light python3 openssl util-linux ca-certificates curl
   dpkg-dev adduser systemd
+  # Zone data: the time-zone tests set TZ to real zones.
+  tzdata
+  # The fuzzers: clang with libFuzzer and the sanitizer runtimes.
+  clang-14 libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
