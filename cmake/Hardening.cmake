@@ -3,12 +3,12 @@
 # position-independent executable (g++ on Debian makes one by default). Taken from dpkg-buildflags (with every
 # hardening feature on) where it is installed, less its optimisation and
 # debug flags, which the build type chooses; a fixed equivalent otherwise.
-# Not with the sanitizers or in Debug builds: _FORTIFY_SOURCE needs
+# Not with the sanitizers (fuzzing builds included) or in Debug builds: _FORTIFY_SOURCE needs
 # optimisation, and the sanitizers bring their own checks.
 
 option(AGENT_HARDENING "Build with Debian's hardening flags" ON)
 set(AGENT_HARDENED OFF)
-if(NOT AGENT_HARDENING OR AGENT_SANITIZE OR AGENT_TSAN OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+if(NOT AGENT_HARDENING OR AGENT_SANITIZE OR AGENT_TSAN OR AGENT_FUZZ OR CMAKE_BUILD_TYPE STREQUAL "Debug")
   return()
 endif()
 set(AGENT_HARDENED ON)

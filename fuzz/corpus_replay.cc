@@ -1,33 +1,66 @@
-// Feeds every file of the fuzz corpora to both decoders and checks the
-// fuzzers' properties, for builds without libFuzzer. Fails when a corpus
-// folder is missing or empty, so a lost corpus does not pass silently.
+// Feeds every file of the fuzz corpora to its fuzzer's check, for builds
+// without libFuzzer. Each folder under the corpus root must belong to a
+// known fuzzer and each fuzzer must have a non-empty folder, so a renamed
+// fuzzer or a lost corpus fails here rather than passing silently.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
+#include <set>
 #include <string>
+#include <string_view>
 
-#include "fuzz/decode_checks.h"
+#include "fuzz/checks.h"
+
+namespace {
+
+struct Fuzzer {
+  const char* corpus;
+  void (*check)(std::string_view);
+};
+
+// Plan and advert bodies are close kin: each decoder also reads the other's
+// corpus.
+void CheckBothDecoders(std::string_view body) {
+  agent::fuzz::CheckMediaplan(body);
+  agent::fuzz::CheckAdverts(body);
+}
+
+constexpr Fuzzer kFuzzers[] = {
+    {"decode_mediaplan_fuzzer", CheckBothDecoders},
+    {"decode_adverts_fuzzer", CheckBothDecoders},
+    {"ini_config_fuzzer", agent::fuzz::CheckIniConfig},
+    {"log_line_fuzzer", agent::fuzz::CheckLogLine},
+};
+
+}  // namespace
 
 int main() {
-  std::stringstream dirs(AGENT_FUZZ_CORPUS_DIRS);
-  std::string dir;
+  namespace fs = std::filesystem;
+  const fs::path root = AGENT_FUZZ_CORPUS_ROOT;
   int failures = 0;
-  while (std::getline(dirs, dir, ':')) {
+  std::set<std::string> known;
+  for (const Fuzzer& f : kFuzzers) {
+    known.insert(f.corpus);
     std::error_code ec;
     std::size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    for (const auto& entry : fs::directory_iterator(root / f.corpus, ec)) {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);
-      const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      agent::fuzz::CheckMediaplan(body);
-      agent::fuzz::CheckAdverts(body);
+      const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      f.check(input);
       ++count;
     }
-    std::printf("%s: %zu inputs replayed\n", dir.c_str(), count);
+    std::printf("%s: %zu inputs replayed\n", f.corpus, count);
     if (ec || count == 0) {
-      std::fprintf(stderr, "corpus folder %s missing or empty\n", dir.c_str());
+      std::fprintf(stderr, "corpus folder %s missing or empty\n", (root / f.corpus).c_str());
+      ++failures;
+    }
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    if (entry.is_directory() && !known.contains(entry.path().filename().string())) {
+      std::fprintf(stderr, "corpus folder %s belongs to no fuzzer\n", entry.path().c_str());
       ++failures;
     }
   }

@@ -1,7 +1,8 @@
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
-#include "fuzz/decode_checks.h"
+#include "fuzz/checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   agent::fuzz::CheckAdverts(std::string_view(reinterpret_cast<const char*>(data), size));

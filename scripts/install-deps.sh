@@ -14,6 +14,10 @@ packages=(
   # Metrics: the exposition parser of the unit test, the node exporter of
   # the end-to-end test (never started as a service here).
   python3-prometheus-client prometheus-node-exporter
+  # Zone data: the time-zone tests set TZ to real zones.
+  tzdata
+  # The fuzzers: clang with libFuzzer and the sanitizer runtimes.
+  clang-14 libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the agent and runs every test: first a normal build, then the same
 # suite under AddressSanitizer + UndefinedBehaviorSanitizer, then the
-# threaded tests under ThreadSanitizer.
+# threaded tests under ThreadSanitizer, then the fuzzers (built with clang
+# and libFuzzer) for AGENT_FUZZ_SECONDS each (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -22,3 +23,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== ThreadSanitizer (threaded tests)"
 CTEST_ARGS="-L threads" TSAN_OPTIONS=halt_on_error=1 \
   run_suite build/tsan -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_BENCHMARKS=OFF
+echo "== fuzzers, ${AGENT_FUZZ_SECONDS:-60}s each"
+fuzz/run.sh "${AGENT_FUZZ_SECONDS:-60}"

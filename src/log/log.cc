@@ -123,7 +123,11 @@ void AppendCivil(std::string& out, const Civil& c, char date_sep, char between) 
 
 void AppendTime(std::string& out, std::int64_t wall_nanos, int offset) {
   const std::int64_t secs = FloorDiv(wall_nanos, 1'000'000'000);
-  const std::int64_t millis = (wall_nanos - secs * 1'000'000'000) / 1'000'000;
+  // The nanoseconds into the second, taken as a remainder: secs * 10^9
+  // overflows for times before 1677.
+  std::int64_t into_second = wall_nanos % 1'000'000'000;
+  if (into_second < 0) into_second += 1'000'000'000;
+  const std::int64_t millis = into_second / 1'000'000;
   AppendCivil(out, CivilFromSeconds(secs + offset), '-', 'T');
   out.push_back('.');
   AppendDigits(out, millis, 3);
@@ -131,16 +135,15 @@ void AppendTime(std::string& out, std::int64_t wall_nanos, int offset) {
     out.push_back('Z');
     return;
   }
-  int abs = offset;
-  if (offset < 0) {
-    out.push_back('-');
-    abs = -offset;
-  } else {
-    out.push_back('+');
-  }
-  AppendDigits(out, abs / 3600, 2);
+  // The clock above is the true local time; the offset has no seconds
+  // field, so it is written from its whole minutes with their sign: an
+  // offset under a minute west of UTC (old local mean times) reads +00:00.
+  const int minutes = offset / 60;
+  out.push_back(minutes < 0 ? '-' : '+');
+  const int magnitude = minutes < 0 ? -minutes : minutes;
+  AppendDigits(out, magnitude / 60, 2);
   out.push_back(':');
-  AppendDigits(out, abs / 60 % 60, 2);
+  AppendDigits(out, magnitude % 60, 2);
 }
 
 std::string_view LevelName(Level level) {

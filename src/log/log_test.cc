@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +55,28 @@ TEST(FormatLineTest, TimeIsTruncatedNeverRounded) {
   EXPECT_EQ(Line(t, 0, Level::kInfo, "m"), "time=2024-05-17T07:30:15.999Z level=INFO msg=m\n");
   // Before the epoch the millisecond still counts forward within its second.
   EXPECT_EQ(Line(-1, 0, Level::kInfo, "m"), "time=1969-12-31T23:59:59.999Z level=INFO msg=m\n");
+  // The ends of the nanosecond clock's range.
+  EXPECT_EQ(Line(INT64_MIN, 0, Level::kInfo, "m"), "time=1677-09-21T00:12:43.145Z level=INFO msg=m\n");
+  EXPECT_EQ(Line(INT64_MAX, 0, Level::kInfo, "m"), "time=2262-04-11T23:47:16.854Z level=INFO msg=m\n");
+}
+
+// Offsets with seconds (local mean times before about 1900): the clock is
+// the true local time, the offset its whole minutes with their sign, "Z"
+// only for exactly zero.
+TEST(FormatLineTest, ZoneOffsetsWithSeconds) {
+  constexpr std::int64_t k1900 = -2208988800'000'000'000;  // 1900-01-01T00:00:00Z
+  const std::vector<std::pair<int, std::string>> cases = {
+      {3208, "1900-01-01T00:53:28.000+00:53"},    // Europe/Berlin, +0:53:28
+      {-52, "1899-12-31T23:59:08.000+00:00"},     // Africa/Accra, -0:00:52
+      {-1521, "1899-12-31T23:34:39.000-00:25"},   // Europe/Dublin, -0:25:21
+      {-60, "1899-12-31T23:59:00.000-00:01"},
+      {59, "1900-01-01T00:00:59.000+00:00"},
+      {0, "1900-01-01T00:00:00.000Z"},
+  };
+  for (const auto& [offset, time] : cases) {
+    EXPECT_EQ(Line(k1900, offset, Level::kInfo, "m"), "time=" + time + " level=INFO msg=m\n")
+        << offset;
+  }
 }
 
 TEST(TextRuleTest, BareOrQuoted) {
@@ -139,6 +164,46 @@ TEST(LoggerTest, LinesFromThreadsNeverInterleave) {
   ASSERT_EQ(lines.size(), 800u);
   const std::regex form("level=INFO msg=line t=[0-3] p=x{3000}");
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, form)) << line.substr(0, 80);
+}
+
+// The local zone as the C library gives it for the event's own instant,
+// seconds of the offset included, for both loggers.
+TEST(LoggerTest, LocalZoneOffsetWithSeconds) {
+  if (::access("/usr/share/zoneinfo/Europe/Berlin", R_OK) != 0) {
+    GTEST_FAIL() << "zone data missing (package tzdata)";
+  }
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  // 1890-01-01T00:00:00.250Z, when Berlin kept local mean time, +0:53:28.
+  SetTimeSourceForTest([]() -> std::int64_t { return -2524521600'000'000'000 + 250'000'000; });
+  std::string text_line;
+  std::string plain_line;
+  {
+    testing::LogCapture capture;
+    LogInfo("m");
+    const auto lines = capture.Lines();
+    if (!lines.empty()) text_line = lines[0];
+  }
+  {
+    testing::TempDir dir;
+    const int fd = ::open(dir.Path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    SetPlainFd(fd);
+    PlainPrint("p");
+    SetPlainFd(STDERR_FILENO);
+    ::close(fd);
+    plain_line = testing::ReadFile(dir.Path("stderr"));
+  }
+  SetTimeSourceForTest(nullptr);
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(text_line, "time=1890-01-01T00:53:28.250+00:53 level=INFO msg=m");
+  EXPECT_EQ(plain_line, "1890/01/01 00:53:28 p\n");
 }
 
 class PlainLoggerTest : public ::testing::Test {

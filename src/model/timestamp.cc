@@ -13,15 +13,14 @@ namespace agent::model {
 namespace {
 
 struct Zone {
-  std::int32_t offset = 0;  // seconds east of UTC, whole minutes
+  std::int32_t offset = 0;  // seconds east of UTC, seconds included
   std::string abbreviation = "UTC";
 };
 
-// The local zone in force at the instant. Offsets with seconds (old local
-// mean times) are cut to whole minutes so that the text, whose offset has
-// no seconds field, still names the exact instant. When the C library
-// cannot place the instant (far outside its year range) the time is shown
-// in UTC.
+// The local zone in force at the instant, with its offset exactly as the
+// zone data gives it: local mean times before about 1900 hold seconds
+// (Europe/Berlin was +0:53:28). When the C library cannot place the instant
+// (far outside its year range) the time is shown in UTC.
 Zone LocalZoneAt(std::int64_t seconds) {
   Zone zone;
   if (seconds < std::numeric_limits<time_t>::min() || seconds > std::numeric_limits<time_t>::max()) {
@@ -30,7 +29,7 @@ Zone LocalZoneAt(std::int64_t seconds) {
   const time_t t = static_cast<time_t>(seconds);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) return zone;
-  zone.offset = static_cast<std::int32_t>(tm.tm_gmtoff / 60 * 60);
+  zone.offset = static_cast<std::int32_t>(tm.tm_gmtoff);
   if (tm.tm_zone != nullptr) zone.abbreviation = tm.tm_zone;
   return zone;
 }
@@ -43,11 +42,17 @@ void AppendDateTime(std::string& out, const Civil& c, char separator) {
   out += buf;
 }
 
+// The offset has no seconds field: it is written from its whole minutes,
+// the seconds dropped (truncated toward zero) and the sign taken from the
+// minutes, so an offset less than a minute west of UTC reads +00:00, never
+// the "-00:00" that RFC 3339 reserves for an unknown offset. The clock time
+// beside it stays the true local time.
 void AppendOffset(std::string& out, std::int32_t offset, bool colon) {
-  const std::int32_t minutes = std::abs(offset) / 60;
+  const std::int32_t minutes = offset / 60;
+  const std::int32_t magnitude = std::abs(minutes);
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%c%02d%s%02d", offset < 0 ? '-' : '+', minutes / 60,
-                colon ? ":" : "", minutes % 60);
+  std::snprintf(buf, sizeof buf, "%c%02d%s%02d", minutes < 0 ? '-' : '+', magnitude / 60,
+                colon ? ":" : "", magnitude % 60);
   out += buf;
 }
 

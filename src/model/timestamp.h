@@ -30,9 +30,12 @@ class Timestamp {
   // The Unix seconds in decimal.
   std::string MarshalJSON() const;
   // RFC 3339 without fraction in the Timestamp's zone:
-  // 2024-05-17T09:30:15+02:00, or ...Z at offset zero.
+  // 2024-05-17T09:30:15+02:00, or ...Z when the offset is exactly zero. The
+  // clock time is the true local time; an offset that holds seconds is
+  // written from its whole minutes (Europe/Berlin in 1890:
+  // 1890-01-01T00:53:28+00:53).
   std::string Format() const;
-  // "2024-05-17 09:30:15 +0200 CEST".
+  // "2024-05-17 09:30:15 +0200 CEST", the offset by the same rule.
   std::string String() const;
 
   friend bool operator==(const Timestamp& a, const Timestamp& b) {

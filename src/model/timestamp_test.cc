@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -104,6 +105,51 @@ TEST(TimestampTest, FormatInTheLocalZone) {
   {
     ScopedZone zone("XST+3:30");
     EXPECT_EQ(Timestamp::LocalFromUnix(0).Format(), "1969-12-31T20:30:00-03:30");
+  }
+}
+
+// Local mean times before about 1900 have offsets with seconds. The clock
+// reads the true local time; the offset is written from its whole minutes
+// with their sign; "Z" stands only for an offset of exactly zero.
+TEST(TimestampTest, FormatInZonesWhoseOffsetHoldsSeconds) {
+  constexpr std::int64_t k1890 = -2524521600;  // 1890-01-01T00:00:00Z
+  constexpr std::int64_t k1900 = -2208988800;  // 1900-01-01T00:00:00Z
+  constexpr std::int64_t k1910 = -1893456000;  // 1910-01-01T00:00:00Z
+  constexpr std::int64_t k1920 = -1562198400;  // 1920-07-01T00:00:00Z
+  struct Case {
+    const char* tz;
+    std::int64_t unix;
+    const char* format;
+    const char* string;
+  };
+  const std::vector<Case> cases = {
+      // +0:53:28
+      {"Europe/Berlin", k1890, "1890-01-01T00:53:28+00:53", "1890-01-01 00:53:28 +0053 LMT"},
+      // -0:00:52: not zero, so no "Z"; under a minute west reads +00:00
+      {"Africa/Accra", k1900, "1899-12-31T23:59:08+00:00", "1899-12-31 23:59:08 +0000 LMT"},
+      // GMT in summer from 1915 on: exactly zero
+      {"Africa/Accra", k1920, "1920-07-01T00:00:00Z", "1920-07-01 00:00:00 +0000 GMT"},
+      // -0:25:21: the sign is that of the minutes
+      {"Europe/Dublin", k1900, "1899-12-31T23:34:39-00:25", "1899-12-31 23:34:39 -0025 DMT"},
+      // +0:19:32
+      {"Europe/Amsterdam", k1910, "1910-01-01T00:19:32+00:19", "1910-01-01 00:19:32 +0019 AMT"},
+      {"Europe/Berlin", 1715931015, "2024-05-17T09:30:15+02:00", "2024-05-17 09:30:15 +0200 CEST"},
+      // POSIX zone strings with seconds, independent of the zone data.
+      {"XST-0:00:30", 0, "1970-01-01T00:00:30+00:00", "1970-01-01 00:00:30 +0000 XST"},
+      {"XST+0:00:59", 0, "1969-12-31T23:59:01+00:00", "1969-12-31 23:59:01 +0000 XST"},
+      {"XST+0:01:30", 0, "1969-12-31T23:58:30-00:01", "1969-12-31 23:58:30 -0001 XST"},
+      {"XST-1:00:01", 0, "1970-01-01T01:00:01+01:00", "1970-01-01 01:00:01 +0100 XST"},
+  };
+  for (const Case& c : cases) {
+    const std::string zoneinfo = std::string("/usr/share/zoneinfo/") + c.tz;
+    if (c.tz[0] != 'X' && access(zoneinfo.c_str(), R_OK) != 0) {
+      ADD_FAILURE() << "zone data missing (package tzdata): " << zoneinfo;
+      continue;
+    }
+    ScopedZone zone(c.tz);
+    const Timestamp ts = Timestamp::LocalFromUnix(c.unix);
+    EXPECT_EQ(ts.Format(), c.format) << c.tz << " " << c.unix;
+    EXPECT_EQ(ts.String(), c.string) << c.tz << " " << c.unix;
   }
 }
 

@@ -131,6 +131,34 @@ std::string EmptyAdverts(size_t count) {
 // The largest list of empty adverts within bytes.
 std::string EmptyAdvertsOfSize(size_t bytes) { return EmptyAdverts((bytes - 13) / 3); }
 
+// count copies of item, comma-separated.
+std::string Repeated(const std::string& item, size_t count) {
+  std::string list;
+  list.reserve((item.size() + 1) * count);
+  for (size_t i = 0; i < count; ++i) {
+    if (i) list += ',';
+    list += item;
+  }
+  return list;
+}
+
+// A plan (ID 2) with count slots one minute apart, each listing ids.
+std::string PlanOfSlots(std::int64_t created, size_t count, const std::string& ids) {
+  std::string plan = "{\"ID\":2,\"created\":" + std::to_string(created) + ",\"entries\":[";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) plan += ',';
+    plan += "{\"start\":" + std::to_string(created + 60 * static_cast<std::int64_t>(i + 1)) +
+            ",\"entries\":[" + ids + "]}";
+  }
+  return plan + "]}";
+}
+
+// An advert list of one advert (ID 9, which no plan names) whose hash and
+// URL hold text_bytes bytes together.
+std::string AdvertWithText(size_t text_bytes) {
+  return "{\"adverts\":[{\"ID\":9,\"hash\":\"h\",\"url\":\"" + std::string(text_bytes - 1, 'u') + "\"}]}";
+}
+
 // Serves doc as the document "hostile" (for the fault "doc:hostile").
 std::function<void(const RowContext&)> Serve(std::function<std::string()> doc) {
   return [doc](const RowContext& c) { c.server.WriteDocument("hostile", doc()); };
@@ -168,6 +196,23 @@ const FaultRow kRows[] = {
     Row("AdvertCountJustPastItsBound", "doc:hostile", "adverts", kMalformed,
         "holds more than the limit of 100000 elements", Next::kUnchanged, seconds(60),
         Serve([] { return EmptyAdverts(100'001); })),
+    // A plan of as many slots as a plan may have, each naming the media:
+    // taken, and every slot gets its subplan file.
+    Row("PlanEntriesAtTheirBound", "none", "none", kNewPlan, "", Next::kUnchanged, seconds(60),
+        [](const RowContext& c) { c.server.WriteDocument("mediaplan", PlanOfSlots(c.created, 100'000, "1")); }),
+    Row("PlanEntriesJustPastTheirBound", "doc:hostile", "mediaplan", kMalformed,
+        "holds more than the limit of 100000 elements", Next::kFilesMedia, seconds(60),
+        Serve([] { return PlanOfSlots(1, 100'001, ""); })),
+    Row("PlanMediaIdsJustPastTheirBound", "doc:hostile", "mediaplan", kMalformed,
+        "the plan lists more than the limit of 1000000 media IDs", Next::kFilesMedia, seconds(60),
+        Serve([] { return PlanOfSlots(1, 1, Repeated("1", 1'000'001)); })),
+    // One advert whose URL and hash take exactly the text bound, then one
+    // byte more.
+    Row("AdvertTextAtItsBound", "doc:hostile", "adverts", "/adverts/adverts count=1", "", Next::kUnchanged,
+        seconds(60), Serve([] { return AdvertWithText(std::size_t{32} << 20); })),
+    Row("AdvertTextJustPastItsBound", "doc:hostile", "adverts", kMalformed,
+        "hash and url texts take more than the limit of 33554432 bytes", Next::kUnchanged, seconds(60),
+        Serve([] { return AdvertWithText((std::size_t{32} << 20) + 1); })),
     // A plan naming one advert a million times, whose URL is 4 KiB: taken,
     // queued once, and its subplan file (some 4 GB) refused before anything
     // is written. The same documents every cycle: the next one is unchanged.

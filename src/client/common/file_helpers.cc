@@ -28,6 +28,13 @@ std::atomic<FileProgressHook> progress_hook{nullptr};
 
 // Counts processed bytes and calls the progress hook for each full
 // kFileProgressBytes.
+// A finished hash or publication is progress too: a pass over many small
+// files never reaches kFileProgressBytes in one of them, yet shows a
+// supervisor that it moves on.
+void ReportFileDone() {
+  if (const FileProgressHook hook = progress_hook.load(std::memory_order_relaxed)) hook();
+}
+
 class ProgressMeter {
  public:
   void Add(std::size_t bytes) {
@@ -283,6 +290,7 @@ Result<Digest> HashFd(int fd, const std::string& path) {
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size()) {
     return OpensslError(path);
   }
+  ReportFileDone();
   return digest;
 }
 
@@ -380,11 +388,10 @@ Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& 
     return Error("move " + dst + ": source and destination are the same file");
   }
 
-  if (std::optional<Status> renamed =
-          PublishByRename(src_fd, src_st, src_path, to, dir_st, flush)) {
-    return std::move(*renamed);
-  }
-  return PublishByCopy(src_fd, src_st, src_path, to);
+  std::optional<Status> renamed = PublishByRename(src_fd, src_st, src_path, to, dir_st, flush);
+  Status moved = renamed ? std::move(*renamed) : PublishByCopy(src_fd, src_st, src_path, to);
+  if (moved.ok()) ReportFileDone();
+  return moved;
 }
 
 Status MoveFile(const std::string& src, const std::string& dst) {

@@ -17,8 +17,9 @@ namespace agent {
 inline constexpr std::size_t kFileProgressBytes = std::size_t{64} << 20;
 
 // Called on the hashing or copying thread after every kFileProgressBytes
-// that HashFile, HashFd, MoveFile and MoveOpenFile process, so that a long
-// job on a large file can show a supervisor it is alive. nullptr (the
+// that HashFile, HashFd, MoveFile and MoveOpenFile process, and once more
+// when one of them completes, so that a long job on a large file, or a pass
+// over many small ones, can show a supervisor it is alive. nullptr (the
 // default) for none. The hook must be cheap and must not call these helpers.
 using FileProgressHook = void (*)();
 void SetFileProgressHook(FileProgressHook hook);

@@ -566,7 +566,7 @@ int progress_calls = 0;
 void CountProgress() { ++progress_calls; }
 
 // Hashing and copying a file of two progress intervals and a bit report
-// progress at least once per interval; a sparse file keeps the test light.
+// progress at least once per interval and again when done; a sparse file keeps the test light.
 // The copy is from another file system, where a move has to copy.
 TEST(FileProgressTest, HashAndMoveReportEachInterval) {
   TempDir dir;
@@ -588,13 +588,20 @@ TEST(FileProgressTest, HashAndMoveReportEachInterval) {
   ASSERT_TRUE(moved.ok()) << moved.error().message();
   EXPECT_GE(progress_calls, 2);
 
-  // Small files stay below an interval and report nothing.
+  // A small file stays below an interval and reports its completion once:
+  // a pass over many small files shows progress file by file. A failure is
+  // no progress.
   progress_calls = 0;
   WriteFile(src, "abc");
   SetFileProgressHook(&CountProgress);
   ASSERT_TRUE(HashFile(src).ok());
+  EXPECT_EQ(progress_calls, 1);
+  ASSERT_TRUE(MoveFile(src, dir.Path("small")).ok());
+  EXPECT_EQ(progress_calls, 2);
+  EXPECT_FALSE(HashFile(dir.Path("missing")).ok());
+  EXPECT_FALSE(MoveFile(dir.Path("missing"), dir.Path("small")).ok());
   SetFileProgressHook(nullptr);
-  EXPECT_EQ(progress_calls, 0);
+  EXPECT_EQ(progress_calls, 2);
 }
 
 TEST(StagingFileTest, CreatesOrEmptiesOwnRegularFile) {

@@ -324,6 +324,28 @@ void LoadQueueFill(const PlanState& state, LoadQueue& queue) {
     // once that ID is queued, so that a plan naming an ID many times queues
     // and logs it once.
     std::vector<bool> done(index.size());
+    std::vector<bool> named(index.size());
+    std::size_t new_items = 0;  // named IDs not queued yet
+    for (const model::Entry& entry : state.mediaplan.entries) {
+      for (const std::int64_t media_id : entry.entries) {
+        const std::span<const AdvertsById::Slot> slots = index.Find(media_id);
+        if (slots.empty() || named[index.Position(slots.front())]) continue;
+        named[index.Position(slots.front())] = true;
+        if (!queue.contains(slots.front().id)) ++new_items;
+      }
+    }
+    if (queue.size() + new_items > kMaxQueuedMedia) {
+      const auto is_named = [&](std::uint64_t id) {
+        const std::span<const AdvertsById::Slot> slots = index.Find(static_cast<std::int64_t>(id));
+        return !slots.empty() && named[index.Position(slots.front())];
+      };
+      const std::size_t dropped = std::erase_if(queue, [&](const auto& item) { return !is_named(item.first); });
+      if (dropped > 0) {
+        LogWarn("Media loading dropped",
+                {{"count", static_cast<std::uint64_t>(dropped)},
+                 {"limit", static_cast<std::uint64_t>(kMaxQueuedMedia)}});
+      }
+    }
     for (const model::Entry& entry : state.mediaplan.entries) {
       for (const std::int64_t media_id : entry.entries) {
         const std::span<const AdvertsById::Slot> slots = index.Find(media_id);

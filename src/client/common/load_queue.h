@@ -12,6 +12,7 @@
 #include "client/common/plan_state.h"
 #include "http/client.h"
 #include "model/advert.h"
+#include "model/limits.h"
 
 namespace agent {
 
@@ -45,12 +46,23 @@ class AdvertsById {
   std::vector<Slot> sorted_;  // by ID; list order among equal IDs
 };
 
+// The most items the load queue holds. Items outlive the plan that queued
+// them, so a plan service that sends a new plan of new, unfetchable media
+// every cycle would otherwise grow the queue (and the downloads tried in
+// every pass) by up to a whole advert list per cycle, for good. One plan
+// can name at most every advert of its list, so the bound equals the
+// advert list's bound and the plan in force always fits.
+inline constexpr std::size_t kMaxQueuedMedia = model::kMaxAdverts;
+
 // Puts every advert that the plan's entries list into queue (replacing what
 // is stored under that ID) and logs "Media loading queued" for each. An ID
 // that the plan lists more than once is queued and logged at its first
 // listing only, so the work a plan causes grows with the adverts it names,
 // not with how often it names them. Items the plan does not reference stay
-// queued.
+// queued, unless keeping them would take the queue past kMaxQueuedMedia:
+// then those items leave the queue first, with one WARN "Media loading
+// dropped" that counts them (a later plan that names them queues them
+// again).
 void LoadQueueFill(const PlanState& state, LoadQueue& queue);
 
 // The counters of one loading pass, as "Loading finished" reports them.

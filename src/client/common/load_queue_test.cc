@@ -185,6 +185,47 @@ TEST(LoadQueueFillTest, RepeatedIdIsQueuedAndLoggedOnce) {
   EXPECT_EQ(capture.LinesWithoutTime(), expected);
 }
 
+// Items of older plans stay queued, but never so many that the queue
+// passes its bound: a plan that would take it past drops the items it does
+// not name, keeps those it names, and says how many went.
+TEST(LoadQueueFillTest, QueueNeverPassesItsBound) {
+  struct Case {
+    const char* name;
+    std::size_t old_items;  // queued by older plans; the plan names the first
+    std::size_t left;       // items queued afterwards
+    std::size_t dropped;    // as the WARN line counts them; 0: no line
+  };
+  const Case cases[] = {
+      {"at the bound", kMaxQueuedMedia - 1, kMaxQueuedMedia, 0},
+      {"just past it", kMaxQueuedMedia, 2, kMaxQueuedMedia - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr std::uint64_t kFirstOld = 1'000'000;
+    PlanState state;
+    state.mediaplan.entries = {{model::Timestamp(), {1, static_cast<std::int64_t>(kFirstOld)}}};
+    state.adverts.adverts = {MakeAdvert(1, 1, "https://cdn/new.mp4", "h1"),
+                             MakeAdvert(kFirstOld, 2, "https://cdn/old.mp4", "h2")};
+    LoadQueue queue;
+    for (std::size_t i = 0; i < c.old_items; ++i) {
+      queue.emplace(kFirstOld + i, MakeAdvert(kFirstOld + i, 3, "https://cdn/o.mp4", "ho"));
+    }
+    LogCapture capture;
+    LoadQueueFill(state, queue);
+    EXPECT_EQ(queue.size(), c.left);
+    EXPECT_EQ(queue.count(1), 1u);
+    EXPECT_EQ(queue.at(kFirstOld).campaign, 2);  // named: kept, and took the new advert
+    const std::vector<std::string> lines = capture.LinesWithoutTime();
+    const std::string warn = "level=WARN msg=\"Media loading dropped\" count=" +
+                             std::to_string(c.dropped) + " limit=" + std::to_string(kMaxQueuedMedia);
+    EXPECT_EQ(CountContaining(lines, "Media loading dropped"), c.dropped > 0 ? 1u : 0u);
+    if (c.dropped > 0) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.front(), warn);
+    }
+  }
+}
+
 TEST(LoadQueueFillTest, PlanWithoutKnownAdvertsQueuesNothing) {
   PlanState state;
   state.mediaplan.entries = {{model::Timestamp(), {1, 2}}};
