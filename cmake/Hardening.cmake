@@ -1,10 +1,11 @@
 # Debian's hardening flags for the installed agent: fortified libc calls,
 # stack protection, a read-only relocation table bound at start-up, and a
-# position-independent executable (g++ on Debian makes one by default). Taken from dpkg-buildflags (with every
-# hardening feature on) where it is installed, less its optimisation and
-# debug flags, which the build type chooses; a fixed equivalent otherwise.
-# Not with the sanitizers (fuzzing builds included) or in Debug builds: _FORTIFY_SOURCE needs
-# optimisation, and the sanitizers bring their own checks.
+# position-independent executable (g++ on Debian makes one by default).
+# Taken from dpkg-buildflags (with every hardening feature on) where it is
+# installed, less its optimisation and debug flags, which the build type
+# chooses; a fixed equivalent otherwise. Not with the sanitizers (fuzzing
+# builds included) or in Debug builds: _FORTIFY_SOURCE needs optimisation,
+# and the sanitizers bring their own checks.
 
 option(AGENT_HARDENING "Build with Debian's hardening flags" ON)
 set(AGENT_HARDENED OFF)
