@@ -148,7 +148,7 @@ void CheckText(const ini::File& file, const ini::Section* section, std::string_v
 // inputs a word that leaves it alone is told from one that sets it.
 void CheckMapping(const ini::File& file, bool flipped) {
   config::AppConfig before;
-  before.global = {"t", "l", "d", "a"};
+  before.global = {"t", "l", "d", "a", "m"};
   before.media = {flipped, "r", "p", "f", "g"};
   config::AppConfig after = before;
   config::MapConfig(file, after);
@@ -158,6 +158,10 @@ void CheckMapping(const ini::File& file, bool flipped) {
   CheckText(file, global, "loglevel", before.global.loglevel, after.global.loglevel);
   CheckText(file, global, "datapath", before.global.datapath, after.global.datapath);
   CheckText(file, global, "api", before.global.api, after.global.api);
+  // metrics alone follows the file: its key's value, empty without one.
+  const bool has_metrics = global != nullptr && global->Find("metrics") != nullptr;
+  Require(after.global.metrics == (has_metrics ? file.Resolve(*global, "metrics").value_or("") : ""),
+          "metrics does not follow its key");
   CheckText(file, media, "resolution", before.media.resolution, after.media.resolution);
   CheckText(file, media, "plans", before.media.plans, after.media.plans);
   CheckText(file, media, "files", before.media.files, after.media.files);
