@@ -23,6 +23,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. bench/lib/nginx.sh
 
 quick=0
 if [ "${1:-}" = "--quick" ]; then
@@ -50,7 +51,7 @@ port=${BENCH_PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("12
 work=${BENCH_DIR:-$(mktemp -d /var/tmp/agent-hostile.XXXXXX)}
 mkdir -p "$work"
 work=$(realpath "$work")
-mkdir -p "$work/pki" "$work/nginx" "$work/www" "$work/data" "$work/logs"
+mkdir -p "$work/www" "$work/data" "$work/logs"
 chmod 755 "$work"
 summary=$work/summary.md
 : >"$summary"
@@ -60,49 +61,15 @@ bar_kib=$((256 << 10))
 campaign=7301
 
 # ---- server: a CA made on the spot and nginx on loopback -------------------
-[ -s "$work/pki/server.pem" ] || tests/servers/make_certs.sh "$work/pki" localhost
-export SSL_CERT_FILE=$work/pki/ca.pem
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-$user_line
-pid $work/nginx/nginx.pid;
-lock_file $work/nginx/nginx.lock;
-error_log $work/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx; uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  access_log off;
-  # The documents go out as they are: the agent's memory is measured on
-  # the body it holds, not on compression.
-  server {
-    listen 127.0.0.1:$port ssl http2;
-    ssl_certificate $work/pki/server.pem;
-    ssl_certificate_key $work/pki/server.key;
-    root $work/www;
-    location ~ /(mediaplan|adverts)\$ { default_type application/json; }
-  }
-}
-CONF
-nginx_pid=""
 cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  nginx_stop
   rm -f "/tmp/$campaign.7" "${TMPDIR:-/tmp}/$campaign.7"
 }
 trap cleanup EXIT
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-"$nginx_bin" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "https://127.0.0.1:$port/" && break
-  kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx/error.log" >&2; exit 1; }
-  sleep 0.1
-done
+# The documents go out as they are: the agent's memory is measured on the
+# body it holds, not on compression.
+nginx_start "$work" "$port" 64 "  access_log off;" ""
+export SSL_CERT_FILE=$ca
 
 # ---- documents ----------------------------------------------------------------
 # make_documents <scenario>: the mediaplan and adverts files it serves, and

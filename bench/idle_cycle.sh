@@ -21,6 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. bench/lib/nginx.sh
 
 for tool in nginx curl openssl sha512sum python3; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
@@ -37,64 +38,25 @@ work=${BENCH_DIR:-$(mktemp -d /var/tmp/agent-idle.XXXXXX)}
 mkdir -p "$work"
 work=$(realpath "$work")
 rm -rf "$work/data" "$work/www"
-mkdir -p "$work/pki" "$work/nginx" "$work/www/media" "$work/data"
+mkdir -p "$work/www/media" "$work/data"
 chmod 755 "$work"
 summary=$work/summary.md
 : >"$summary"
 say() { printf '%s\n' "$*" | tee -a "$summary"; }
 
 # ---- server: a CA made on the spot and nginx on loopback -------------------
-[ -s "$work/pki/server.pem" ] || tests/servers/make_certs.sh "$work/pki" localhost >/dev/null
-ca=$work/pki/ca.pem
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-$user_line
-pid $work/nginx/nginx.pid;
-lock_file $work/nginx/nginx.lock;
-error_log $work/nginx/error.log warn;
-events { worker_connections 64; }
-http {
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx; uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  log_format conn '\$connection \$request_uri \$status \$server_protocol';
-  access_log $work/nginx/access.log conn;
-  keepalive_timeout 75s;
-  keepalive_requests 100000;
-  gzip on;
-  gzip_types application/json;
-  server {
-    listen 127.0.0.1:$port ssl http2;
-    ssl_certificate $work/pki/server.pem;
-    ssl_certificate_key $work/pki/server.key;
-    root $work/www;
-    location ~ /(mediaplan|adverts)\$ { default_type application/json; }
-  }
-}
-CONF
 # Campaign and plan time of this run: the staging paths in /tmp derive from
 # them, so runs side by side do not meet there.
 campaign=$((73000000 + $$))
 created=$((1700000000 + $$ * 10000))
-nginx_pid=""
 agent_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill -KILL "$agent_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  nginx_stop
   rm -f "/tmp/$campaign".* "/tmp/$created".*
 }
 trap cleanup EXIT
-/usr/sbin/nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s --cacert "$ca" -o /dev/null "https://127.0.0.1:$port/" && break
-  kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx/error.log" >&2; exit 1; }
-  sleep 0.1
-done
+nginx_start "$work" "$port" 64 "$(nginx_plan_service_http "$work")" ""
 
 # ---- an unchanged plan: three slots over IDLE_MEDIA small media -------------
 media=${IDLE_MEDIA:-3}
@@ -179,7 +141,7 @@ if grep -q 'level=\(WARN\|ERROR\)' "$work/agent.log"; then
   cat "$work/agent.log" >&2
   exit 1
 fi
-connections=$(awk '{ print $1 }' "$work/nginx/access.log" | sort -u | wc -l)
+connections=$(nginx_connections)
 per_cycle_us=$(( (last_cpu - first_cpu) / cycles / 1000 ))
 read -r median_us max_us < <(printf '%s\n' "${per_cycle[@]}" | sort -n |
   awk '{ v[NR] = $1 } END { printf "%d %d\n", v[int((NR + 1) / 2)] / 1000, v[NR] / 1000 }')

@@ -35,6 +35,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. bench/lib/nginx.sh
 scenarios=${*:-large limited small memory}
 quick=${BENCH_QUICK:-0}
 
@@ -62,7 +63,7 @@ else
 fi
 mkdir -p "$work"
 work=$(realpath "$work")
-mkdir -p "$work/pki" "$work/nginx" "$work/www" "$work/data" "$work/logs" "$work/results" "$work/tmp"
+mkdir -p "$work/www" "$work/data" "$work/logs" "$work/results" "$work/tmp"
 chmod 755 "$work"
 chmod 700 "$work/tmp"
 export TMPDIR=$work/tmp
@@ -78,58 +79,16 @@ else
 fi
 
 # ---- server: a CA made on the spot and nginx on loopback -------------------
-[ -s "$work/pki/server.pem" ] || tests/servers/make_certs.sh "$work/pki" localhost
-ca=$work/pki/ca.pem
-export SSL_CERT_FILE=$ca
-user_line=""
-[ "$(id -u)" -eq 0 ] && user_line="user root;"
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-$user_line
-pid $work/nginx/nginx.pid;
-lock_file $work/nginx/nginx.lock;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  default_type application/octet-stream;
-  client_body_temp_path $work/nginx; proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx; uwsgi_temp_path $work/nginx; scgi_temp_path $work/nginx;
-  # \$connection is the server's serial number of the TCP (and so TLS)
-  # connection that carried the request.
-  log_format conn '\$connection \$request_uri \$status \$server_protocol';
-  access_log $work/nginx/access.log conn;
-  keepalive_timeout 75s;
-  keepalive_requests 100000;
-  # Only the plan documents are compressed; media are served as they are.
-  gzip on;
-  gzip_types application/json;
-  server {
-    listen 127.0.0.1:$port ssl http2;
-    ssl_certificate $work/pki/server.pem;
-    ssl_certificate_key $work/pki/server.key;
-    root $work/www;
-    location ~ /(mediaplan|adverts)\$ { default_type application/json; }
-    # A link of limited speed: each response at most 25 MiB/s.
-    location /limited/media/ { limit_rate 25m; }
-  }
-}
-CONF
-nginx_pid=""
 cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  nginx_stop
   rm -f /tmp/7201.* /tmp/7202.* /tmp/7203.* /tmp/7204.*
   if [ "$quick" = 1 ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
-/usr/sbin/nginx -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s --cacert "$ca" -o /dev/null "https://127.0.0.1:$port/" && break
-  kill -0 "$nginx_pid" 2>/dev/null || { cat "$work/nginx/error.log" >&2; exit 1; }
-  sleep 0.1
-done
+nginx_start "$work" "$port" 1024 "$(nginx_plan_service_http "$work")" \
+  "    # A link of limited speed: each response at most 25 MiB/s.
+    location /limited/media/ { limit_rate 25m; }"
+export SSL_CERT_FILE=$ca
 
 # ---- scenario data ----------------------------------------------------------
 # make_scenario <name> <campaign> <first id> <count> <bytes each> <ids per entry> [<media of>]
@@ -204,8 +163,6 @@ check_output() {
   fi
 }
 
-count_connections() { awk '{ print $1 }' "$work/nginx/access.log" | sort -u | wc -l; }
-
 agent_cmd() {  # agent_cmd <agent name> <scenario> [io file]
   echo "$root/bench/agent_once.sh ${agent_bin[$1]} $work/$2.ini $work/logs/$2.$1.log ${3:-}"
 }
@@ -239,7 +196,7 @@ race() {
     check_output "$name" "$plans"
     grep -q 'msg="Loading finished" loaded=[0-9]* failed=0 exists=0' "$work/logs/$name.$a.log" ||
       { echo "$name: $a pass not clean" >&2; exit 1; }
-    conns[$a]=$(count_connections)
+    conns[$a]=$(nginx_connections)
     write_bytes[$a]=$(awk '$1 == "write_bytes:" { print $2 }' "$io")
     cancelled[$a]=$(awk '$1 == "cancelled_write_bytes:" { print $2 }' "$io")
     commands+=(-n "$a" "$(agent_cmd "$a" "$name")")
@@ -257,7 +214,7 @@ race() {
     other_cmd=$(bare_cmd "$name")
     median[$other]=$(time_once "$other_cmd")
   fi
-  conns[$other]=$(count_connections)
+  conns[$other]=$(nginx_connections)
   commands+=(-n "$other" "$other_cmd")
   [ "$quick" = 1 ] && return
 
