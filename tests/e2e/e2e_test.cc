@@ -7,7 +7,6 @@
 // or wrong.
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -25,7 +24,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,6 +33,7 @@
 #include "base/unique_fd.h"
 #include "testing/https_servers.h"
 #include "testing/other_fs.h"
+#include "testing/sha512.h"
 #include "testing/small_fs.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
@@ -45,58 +44,13 @@ namespace {
 using testing::AgentBinary;
 using testing::NginxServer;
 using testing::ReadFile;
+using testing::Sha512Hex;
+using testing::Sha512OfFile;
 using testing::Subprocess;
 using testing::TempDir;
 using testing::WriteFile;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// SHA-512 as 128 lowercase hex characters, fed in pieces.
-class Sha512 {
- public:
-  Sha512() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha512(), nullptr); }
-  ~Sha512() { EVP_MD_CTX_free(ctx_); }
-  Sha512(const Sha512&) = delete;
-  Sha512& operator=(const Sha512&) = delete;
-
-  void Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-  std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &len);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) {
-      hex += kDigits[digest[i] >> 4];
-      hex += kDigits[digest[i] & 15];
-    }
-    return hex;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-std::string Sha512Hex(std::string_view data) {
-  Sha512 sha;
-  sha.Update(data);
-  return sha.Hex();
-}
-
-// The hash text of a file's content, streamed; empty when it cannot be read.
-std::string Sha512OfFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return "";
-  Sha512 sha;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) return "";
-    if (n == 0) break;
-    sha.Update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-  }
-  return sha.Hex();
-}
 
 std::string RandomBytes(std::mt19937_64& rng, std::size_t n) {
   std::string s(n, '\0');

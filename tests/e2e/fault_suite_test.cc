@@ -15,7 +15,6 @@
 // good documents), the expected event and error text, and what the next
 // cycle shows. The document rows below are the pattern for a new bound: one
 // row at the bound, one just past it.
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/https_servers.h"
+#include "testing/sha512.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -42,23 +42,11 @@ namespace {
 
 using std::chrono::seconds;
 using testing::ScriptedServer;
+using testing::Sha512Hex;
 
 // The memory bound of a hostile answer: peak resident memory at most this
 // much above the agent's resident memory before its first request.
 constexpr long kMaxPeakAboveIdleKiB = 256L * 1024;
-
-std::string Sha512Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha512(), nullptr);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
-  }
-  return hex;
-}
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
 long StatusKiB(int pid, const std::string& field) {

@@ -3,7 +3,6 @@
 // textfile collector, scraped with curl over loopback.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 
 #include "base/unique_fd.h"
 #include "testing/https_servers.h"
+#include "testing/sha512.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -30,24 +30,12 @@ namespace {
 using testing::AgentBinary;
 using testing::NginxServer;
 using testing::ReadFile;
+using testing::Sha512Hex;
 using testing::Subprocess;
 using testing::TempDir;
 using testing::WriteFile;
 
 const char kNodeExporter[] = "/usr/bin/prometheus-node-exporter";
-
-std::string Sha512Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha512(), nullptr);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
-  }
-  return hex;
-}
 
 // "name{labels} value" lines of a metrics text, by name and labels.
 std::map<std::string, std::string> Samples(const std::string& text) {
