@@ -1,5 +1,6 @@
 #include "base/decimal.h"
 
+#include <charconv>
 #include <limits>
 
 namespace agent {
@@ -36,6 +37,18 @@ bool ParseDecimalInt(std::string_view text, std::int64_t* out) {
   // Negate in unsigned arithmetic so that -2^63 needs no signed overflow.
   *out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   return true;
+}
+
+void AppendDecimalUint(std::string& out, std::uint64_t v) {
+  char digits[20];  // 2^64-1 has 20
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
+void AppendDecimalInt(std::string& out, std::int64_t v) {
+  char digits[20];  // "-" and the 19 digits of -2^63
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
 }
 
 }  // namespace agent

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace agent {
@@ -11,5 +12,10 @@ bool ParseDecimalUint(std::string_view text, std::uint64_t* out);
 // An optional "+" or "-" and plain decimal digits, within the signed
 // 64-bit range ("-0" is 0). *out is untouched on failure.
 bool ParseDecimalInt(std::string_view text, std::int64_t* out);
+
+// Appends v in plain decimal digits: no padding, a "-" before a negative
+// value. What the parsers above read back.
+void AppendDecimalUint(std::string& out, std::uint64_t v);
+void AppendDecimalInt(std::string& out, std::int64_t v);
 
 }  // namespace agent

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/decimal.h"
 #include "base/utf8.h"
 
 namespace agent::log {
@@ -84,26 +85,6 @@ void AppendDigits(std::string& out, std::int64_t v, int width) {
   } while (u != 0);
   while (n < width) buf[n++] = '0';
   while (n > 0) out.push_back(buf[--n]);
-}
-
-void AppendUnsigned(std::string& out, std::uint64_t v) {
-  char buf[24];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  out.append(p, static_cast<std::size_t>(end - p));
-}
-
-void AppendSigned(std::string& out, std::int64_t v) {
-  if (v < 0) {
-    out.push_back('-');
-    AppendUnsigned(out, ~static_cast<std::uint64_t>(v) + 1);
-  } else {
-    AppendUnsigned(out, static_cast<std::uint64_t>(v));
-  }
 }
 
 // "YYYY<sep>MM<sep>DD<between>hh:mm:ss".
@@ -286,7 +267,7 @@ void AppendDuration(std::string& out, std::int64_t nanos) {
   auto append_frac = [&out](std::uint64_t v, int digits) {
     std::uint64_t scale = 1;
     for (int i = 0; i < digits; ++i) scale *= 10;
-    AppendUnsigned(out, v / scale);
+    AppendDecimalUint(out, v / scale);
     std::uint64_t frac = v % scale;
     if (frac == 0) return;
     char buf[16];
@@ -304,7 +285,7 @@ void AppendDuration(std::string& out, std::int64_t nanos) {
   };
   if (u < 1'000'000'000) {
     if (u < 1'000) {
-      AppendUnsigned(out, u);
+      AppendDecimalUint(out, u);
       out.append("ns");
     } else if (u < 1'000'000) {
       append_frac(u, 3);
@@ -319,11 +300,11 @@ void AppendDuration(std::string& out, std::int64_t nanos) {
   const std::uint64_t hours = total_secs / 3600;
   const std::uint64_t minutes = total_secs / 60 % 60;
   if (hours > 0) {
-    AppendUnsigned(out, hours);
+    AppendDecimalUint(out, hours);
     out.push_back('h');
   }
   if (hours > 0 || minutes > 0) {
-    AppendUnsigned(out, minutes);
+    AppendDecimalUint(out, minutes);
     out.push_back('m');
   }
   append_frac(u % 60'000'000'000, 9);
@@ -345,8 +326,8 @@ void FormatLine(std::string& out, std::int64_t wall_nanos, int utc_offset_second
     const Value& v = attr.value;
     switch (v.kind()) {
       case Value::Kind::kText: AppendText(out, v.text()); break;
-      case Value::Kind::kInt: AppendSigned(out, v.int_value()); break;
-      case Value::Kind::kUint: AppendUnsigned(out, v.uint_value()); break;
+      case Value::Kind::kInt: AppendDecimalInt(out, v.int_value()); break;
+      case Value::Kind::kUint: AppendDecimalUint(out, v.uint_value()); break;
       case Value::Kind::kDuration: AppendDuration(out, v.int_value()); break;
     }
   }

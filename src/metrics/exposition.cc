@@ -4,28 +4,10 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/decimal.h"
+
 namespace agent::metrics {
 namespace {
-
-void AppendUnsigned(std::string& out, std::uint64_t v) {
-  char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out.push_back(digits[--n]);
-}
-
-void AppendSigned(std::string& out, std::int64_t v) {
-  if (v < 0) {
-    out.push_back('-');
-    // Negated in unsigned arithmetic, so the most negative value works too.
-    AppendUnsigned(out, 0 - static_cast<std::uint64_t>(v));
-  } else {
-    AppendUnsigned(out, static_cast<std::uint64_t>(v));
-  }
-}
 
 // The HELP and TYPE lines of one metric.
 void AppendHeader(std::string& out, std::string_view name, std::string_view type,
@@ -43,7 +25,7 @@ void Unsigned(std::string& out, std::string_view name, std::string_view type, st
   AppendHeader(out, name, type, help);
   AppendName(out, name);
   out.push_back(' ');
-  AppendUnsigned(out, v);
+  AppendDecimalUint(out, v);
   out.push_back('\n');
 }
 
@@ -62,7 +44,7 @@ void ByOutcome(std::string& out, std::string_view name, std::string_view help,
   for (const auto& [outcome, v] : values) {
     AppendName(out, name);
     out.append("{outcome=\"").append(outcome).append("\"} ");
-    AppendUnsigned(out, v);
+    AppendDecimalUint(out, v);
     out.push_back('\n');
   }
 }
@@ -76,7 +58,7 @@ void AppendSeconds(std::string& out, std::int64_t nanos) {
     out.push_back('-');
     magnitude = 0 - magnitude;
   }
-  AppendUnsigned(out, magnitude / kNanosPerSecond);
+  AppendDecimalUint(out, magnitude / kNanosPerSecond);
   std::uint64_t fraction = magnitude % kNanosPerSecond;
   if (fraction == 0) return;
   int width = 9;
@@ -133,16 +115,12 @@ std::string FormatExposition(const Figures& f) {
              {"unchanged", f.plan_requests_unchanged},
              {"failed", f.plan_requests_failed}});
 
-  AppendHeader(out, "plan_id", "gauge", "ID of the plan in force; 0 before the first.");
-  AppendName(out, "plan_id");
-  out.push_back(' ');
-  AppendUnsigned(out, f.plan_id);
-  out.push_back('\n');
+  Unsigned(out, "plan_id", "gauge", "ID of the plan in force; 0 before the first.", f.plan_id);
   AppendHeader(out, "plan_created_timestamp_seconds", "gauge",
                "The \"created\" time of the plan in force since the Unix epoch; 0 before the first.");
   AppendName(out, "plan_created_timestamp_seconds");
   out.push_back(' ');
-  AppendSigned(out, f.plan_created_unix);
+  AppendDecimalInt(out, f.plan_created_unix);
   out.push_back('\n');
 
   ByOutcome(out, "media_total",
