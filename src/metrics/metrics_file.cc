@@ -8,24 +8,10 @@
 #include <cstdlib>
 
 #include "base/unique_fd.h"
+#include "base/write_all.h"
 #include "log/log.h"
 
 namespace agent::metrics {
-namespace {
-
-Status WriteAll(int fd, std::string_view text, const std::string& tmp) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("write", tmp, errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Ok();
-}
-
-}  // namespace
 
 Status WriteAtomically(const std::string& path, std::string_view text) {
   const std::size_t slash = path.rfind('/');

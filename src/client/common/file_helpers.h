@@ -42,10 +42,6 @@ Result<Digest> HashFd(int fd, const std::string& path);
 // hashes are compared (exactly, case-sensitively) and name media files.
 std::string HashHex(const Digest& digest);
 
-// Writes all of data at fd's current position, retrying short and
-// interrupted writes. Fails with "write <path>: ...".
-Status WriteAll(int fd, std::string_view data, const std::string& path);
-
 // Asks the kernel to start writing [offset, offset+size) of fd to disk
 // without waiting, so that a later fsync finds little left to do. Only a
 // hint: fsync still decides durability and reports failures.

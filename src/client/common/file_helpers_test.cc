@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "base/write_all.h"
 #include "testing/other_fs.h"
 #include "testing/small_fs.h"
 #include "testing/temp_dir.h"

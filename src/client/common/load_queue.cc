@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/write_all.h"
 #include "client/common/file_helpers.h"
 #include "client/common/stream_hasher.h"
 #include "log/log.h"

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/write_all.h"
 #include "client/common/file_helpers.h"
 #include "client/common/load_queue.h"
 #include "log/log.h"
