@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.h"
+#include "testing/scoped_umask.h"
 #include "testing/temp_dir.h"
 
 namespace agent::metrics {
@@ -17,6 +18,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::ReadFile;
+using testing::ScopedUmask;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -32,16 +34,6 @@ unsigned ModeOf(const std::string& path) {
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
-
-// Restores the umask it replaced.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
 
 TEST(WriteAtomicallyTest, ReplacesTheFileReadableByOthersAndLeavesNothingElse) {
   TempDir dir;

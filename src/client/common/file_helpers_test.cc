@@ -23,6 +23,7 @@
 
 #include "base/write_all.h"
 #include "testing/other_fs.h"
+#include "testing/scoped_umask.h"
 #include "testing/small_fs.h"
 #include "testing/temp_dir.h"
 
@@ -31,6 +32,7 @@ namespace {
 
 using testing::OtherFsDir;
 using testing::ReadFile;
+using testing::ScopedUmask;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -68,16 +70,6 @@ std::string PatternData(std::size_t size) {
   }
   return data;
 }
-
-// Sets the umask for one test and restores it afterwards.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-
- private:
-  mode_t saved_;
-};
 
 TEST(HashFileTest, KnownDigests) {
   TempDir dir;
