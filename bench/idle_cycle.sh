@@ -108,6 +108,9 @@ wait_unchanged() {
   done
 }
 : >"$work/agent.log"
+# Connections are counted from this run's requests only: a work directory
+# that is used again keeps nginx's log, whose numbers start at 1 each time.
+: >"$work/nginx/access.log"
 SSL_CERT_FILE=$ca "$agent" "$work/agent.ini" >>"$work/agent.log" 2>&1 &
 agent_pid=$!
 wait_unchanged 1 60

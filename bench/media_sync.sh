@@ -201,8 +201,6 @@ race() {
     cancelled[$a]=$(awk '$1 == "cancelled_write_bytes:" { print $2 }' "$io")
     commands+=(-n "$a" "$(agent_cmd "$a" "$name")")
   done
-  plan_conn=$(awk '$2 ~ /mediaplan$/ { print $1; exit }' "$work/nginx/access.log")
-  media_conns=$(awk '$2 ~ /\/media\// { print $1 }' "$work/nginx/access.log" | sort -u | paste -sd' ')
   sh "$work/$name.reset"
   : >"$work/nginx/access.log"
   local other_cmd
