@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/write_all.h"
+#include "client/common/background_mover.h"
 #include "client/common/file_helpers.h"
 #include "client/common/stream_hasher.h"
 #include "log/log.h"
@@ -18,7 +19,9 @@
 namespace agent {
 namespace {
 
-enum class Outcome { kLoaded, kExists, kFailed, kStop };
+// kMoving: verified and handed to the background mover; the item counts as
+// loaded once the move has ended well (Pass::TakeFiled).
+enum class Outcome { kLoaded, kMoving, kExists, kFailed, kStop };
 
 // Body bytes written to a staging file between two requests that the disk
 // start writing them.
@@ -46,8 +49,14 @@ class Pass {
   Pass(const MediaLoadOptions& options, MediaLoadCounts& counts)
       : options_(options), counts_(counts) {}
 
-  Outcome Visit(const model::Advert& ad);
+  // Visits the item queued under key.
+  Outcome Visit(std::uint64_t key, const model::Advert& ad);
   Error TakeStopError() { return std::move(stop_error_); }
+  // Waits for the move under way, if any. False when it failed: its error
+  // is then the stop error.
+  bool SettleMove();
+  // The ID of the item whose move ended well since the last call, if any.
+  std::optional<std::uint64_t> TakeFiled() { return std::exchange(filed_id_, std::nullopt); }
   // Makes the media filed in this pass survive a power cut: one flush of
   // the media directory for all of them.
   Status FlushFiled();
@@ -62,18 +71,23 @@ class Pass {
   std::optional<Outcome> CheckFiledFirst(const model::Advert& ad, const std::string& staging);
   std::optional<Staged> Download(const model::Advert& ad, const std::string& staging);
   void DropStaging(const model::Advert& ad, int fd, const std::string& staging);
-  Outcome File(const model::Advert& ad, int staging_fd, const std::string& staging);
+  Outcome File(const model::Advert& ad, UniqueFd& staging_fd, const std::string& staging);
   Filed CheckFiled(const model::Advert& ad, const std::string& media);
   void RemoveStaging(const model::Advert& ad, const std::string& staging);
 
   const MediaLoadOptions& options_;
   MediaLoadCounts& counts_;
-  StreamHasher hasher_;  // its thread starts with the pass's first download
+  StreamHasher hasher_;     // its thread starts with the pass's first download
+  BackgroundMover mover_;   // ... and this one's with its first move
+  std::uint64_t visiting_ = 0;   // the queue key of the item visited
+  std::uint64_t moving_id_ = 0;  // ... and of the item whose move is under way
+  std::optional<std::uint64_t> filed_id_;
   Error stop_error_{std::string()};
   bool filed_ = false;  // something was renamed into the media directory
 };
 
-Outcome Pass::Visit(const model::Advert& ad) {
+Outcome Pass::Visit(std::uint64_t key, const model::Advert& ad) {
+  visiting_ = key;
   const std::string staging =
       options_.staging_dir + "/" + std::to_string(ad.campaign) + "." + std::to_string(ad.id);
   std::optional<Staged> staged;
@@ -112,7 +126,7 @@ Outcome Pass::Visit(const model::Advert& ad) {
     RemoveStaging(ad, staging);
     return Outcome::kFailed;
   }
-  const Outcome outcome = File(ad, staged->fd.get(), staging);
+  const Outcome outcome = File(ad, staged->fd, staging);
   // A staging copy of media found already filed is of no further use.
   if (outcome == Outcome::kExists) RemoveStaging(ad, staging);
   return outcome;
@@ -129,6 +143,9 @@ std::optional<Outcome> Pass::CheckFiledFirst(const model::Advert& ad,
                                              const std::string& staging) {
   if (!IsHashText(ad.hash)) return std::nullopt;
   const std::string media = options_.files + "/" + ad.hash + MediaExt(ad.url);
+  // The same media on its way into place for another advert is looked for
+  // once it is there.
+  if (mover_.busy() && mover_.destination() == media && !SettleMove()) return Outcome::kStop;
   struct stat st;
   if (::stat(media.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -229,7 +246,10 @@ void Pass::RemoveStaging(const model::Advert& ad, const std::string& staging) {
   }
 }
 
-Outcome Pass::File(const model::Advert& ad, int staging_fd, const std::string& staging) {
+Outcome Pass::File(const model::Advert& ad, UniqueFd& staging_fd, const std::string& staging) {
+  // The move before this one ends first: the media directory is then as
+  // this item expects to find it, and moves end in the order they began.
+  if (!SettleMove()) return Outcome::kStop;
   // The hash matched, so it is 128 hex characters and safe in a path.
   const std::string media = options_.files + "/" + ad.hash + MediaExt(ad.url);
   struct stat st;
@@ -243,14 +263,31 @@ Outcome Pass::File(const model::Advert& ad, int staging_fd, const std::string& s
              {{"MID", staging}, {"error", SystemError("stat", media, errno)}});
     return Outcome::kFailed;
   }
+  if (mover_.Ready()) {
+    moving_id_ = visiting_;
+    mover_.Start(std::move(staging_fd), staging, media);
+    return Outcome::kMoving;
+  }
   // Many small media would otherwise cost a directory flush each.
-  Status moved = MoveOpenFile(staging_fd, staging, media, DirectoryFlush::kDeferred);
+  Status moved = MoveOpenFile(staging_fd.get(), staging, media, DirectoryFlush::kDeferred);
   if (!moved) {
     stop_error_ = moved.error();
     return Outcome::kStop;
   }
   filed_ = true;
   return Outcome::kLoaded;
+}
+
+bool Pass::SettleMove() {
+  if (!mover_.busy()) return true;
+  Status moved = mover_.Wait();
+  if (!moved) {
+    stop_error_ = moved.error();
+    return false;
+  }
+  filed_ = true;
+  filed_id_ = moving_id_;
+  return true;
 }
 
 Status Pass::FlushFiled() {
@@ -385,26 +422,42 @@ Status MediaLoad(LoadQueue& queue, const MediaLoadOptions& options) {
   MediaLoadCounts& counts = options.counts != nullptr ? *options.counts : local;
   counts = MediaLoadCounts{};
   Pass pass(options, counts);
+  // An item whose move has ended well is filed.
+  const auto count_filed = [&] {
+    if (const std::optional<std::uint64_t> filed = pass.TakeFiled()) {
+      ++counts.loaded;
+      queue.erase(*filed);
+    }
+  };
+  const auto stop = [&] {
+    count_filed();
+    // What was filed before stays filed; the move's failure is the news.
+    (void)pass.FlushFiled();
+    return pass.TakeStopError();
+  };
   for (const std::uint64_t id : ids) {
-    const auto it = queue.find(id);
-    switch (pass.Visit(it->second)) {
+    const Outcome outcome = pass.Visit(id, queue.find(id)->second);
+    count_filed();
+    switch (outcome) {
       case Outcome::kLoaded:
         ++counts.loaded;
-        queue.erase(it);
+        queue.erase(id);
+        break;
+      case Outcome::kMoving:
         break;
       case Outcome::kExists:
         ++counts.exists;
-        queue.erase(it);
+        queue.erase(id);
         break;
       case Outcome::kFailed:
         ++counts.failed;
         break;
       case Outcome::kStop:
-        // What was filed before stays filed; the move's failure is the news.
-        (void)pass.FlushFiled();
-        return pass.TakeStopError();
+        return stop();
     }
   }
+  if (!pass.SettleMove()) return stop();
+  count_filed();
   Status flushed = pass.FlushFiled();
   LogDebug("Loading finished",
            {{"loaded", counts.loaded}, {"failed", counts.failed}, {"exists", counts.exists}});

@@ -516,6 +516,9 @@ TEST_F(MediaLoadTest, FailedMoveOfSecondItemEndsThePass) {
   const std::string blocker = files_ + "/" + TwinName(second.hash + ".mp4");
   ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
 
+  // Moves run behind the next download, so the failure is known once the
+  // third item is downloaded and verified, before it is moved: it keeps its
+  // staging file, as the second does.
   const Status status = Load();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "open " + MediaPath(second) + ": is a directory");
@@ -523,16 +526,21 @@ TEST_F(MediaLoadTest, FailedMoveOfSecondItemEndsThePass) {
   EXPECT_EQ(queue_.count(first.id), 0u);
   EXPECT_EQ(queue_.count(second.id), 1u);
   EXPECT_EQ(queue_.count(third.id), 1u);
-  EXPECT_EQ(client_.RequestsFor(third.url), 0u);
-  EXPECT_TRUE(Exists(StagingPath(second)));
-  EXPECT_FALSE(Exists(MediaPath(second)));
+  for (const model::Advert* ad : {&second, &third}) {
+    EXPECT_EQ(ReadFile(StagingPath(*ad)), client_.replies[ad->url].body);
+    EXPECT_FALSE(Exists(MediaPath(*ad)));
+  }
   EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(), "loaded="), 0u);
 
-  // Once the entry is usable again, the next pass files what is left.
+  // Once the entry is usable again, the next pass files what is left from
+  // the staging files, without downloading anything again.
   ASSERT_EQ(::rmdir(blocker.c_str()), 0);
   ASSERT_TRUE(Load().ok());
   EXPECT_TRUE(queue_.empty());
-  EXPECT_EQ(client_.RequestsFor(second.url), 1u);
+  for (const model::Advert* ad : {&first, &second, &third}) {
+    EXPECT_EQ(client_.RequestsFor(ad->url), 1u);
+    EXPECT_EQ(ReadFile(MediaPath(*ad)), client_.replies[ad->url].body);
+  }
 }
 
 // The first one visited downloads and files the media; the other finds it
