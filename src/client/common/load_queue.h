@@ -94,8 +94,11 @@ struct MediaLoadOptions {
 // leave the queue, and no staging file of theirs stays behind; every other
 // outcome is logged and leaves them queued for the next pass. A download
 // that fails leaves no staging file.
+// Each move runs behind the next item's download (BackgroundMover).
 // Returns an error only when moving a verified file into the media
-// directory failed (the pass stops there without its summary), or when the
+// directory failed (the pass stops without its summary once it learns of
+// it, at the latest before the next item's own move: that item keeps its
+// verified staging file for the next pass), or when the
 // media directory could not be flushed after the pass had filed media into
 // it (the summary is logged, the files stay in place).
 Status MediaLoad(LoadQueue& queue, const MediaLoadOptions& options);
