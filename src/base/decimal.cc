@@ -39,16 +39,24 @@ bool ParseDecimalInt(std::string_view text, std::int64_t* out) {
   return true;
 }
 
+std::string_view FormatDecimalUint(std::uint64_t v, DecimalBuffer& buf) {
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  return std::string_view(buf, static_cast<std::size_t>(end - buf));
+}
+
+std::string_view FormatDecimalInt(std::int64_t v, DecimalBuffer& buf) {
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  return std::string_view(buf, static_cast<std::size_t>(end - buf));
+}
+
 void AppendDecimalUint(std::string& out, std::uint64_t v) {
-  char digits[20];  // 2^64-1 has 20
-  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-  out.append(digits, end);
+  DecimalBuffer buf;
+  out.append(FormatDecimalUint(v, buf));
 }
 
 void AppendDecimalInt(std::string& out, std::int64_t v) {
-  char digits[20];  // "-" and the 19 digits of -2^63
-  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-  out.append(digits, end);
+  DecimalBuffer buf;
+  out.append(FormatDecimalInt(v, buf));
 }
 
 }  // namespace agent

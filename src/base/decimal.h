@@ -13,8 +13,16 @@ bool ParseDecimalUint(std::string_view text, std::uint64_t* out);
 // 64-bit range ("-0" is 0). *out is untouched on failure.
 bool ParseDecimalInt(std::string_view text, std::int64_t* out);
 
-// Appends v in plain decimal digits: no padding, a "-" before a negative
-// value. What the parsers above read back.
+// Room for any 64-bit integer in decimal: the 20 digits of 2^64-1, or "-"
+// and the 19 digits of -2^63.
+using DecimalBuffer = char[20];
+
+// v in plain decimal digits: no padding, a "-" before a negative value.
+// What the parsers above read back. The text lives in buf.
+std::string_view FormatDecimalUint(std::uint64_t v, DecimalBuffer& buf);
+std::string_view FormatDecimalInt(std::int64_t v, DecimalBuffer& buf);
+
+// Appends the same text to out.
 void AppendDecimalUint(std::string& out, std::uint64_t v);
 void AppendDecimalInt(std::string& out, std::int64_t v);
 

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdint>
 #include <new>
 #include <span>
 #include <string_view>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/write_all.h"
 #include "client/common/file_helpers.h"
 #include "client/common/load_queue.h"
@@ -50,19 +50,11 @@ struct LineIndex {
   AdvertsById skipped;
 };
 
-// Room for any 64-bit integer in decimal, sign included.
-using DecimalBuffer = char[24];
-
-std::string_view Decimal(std::int64_t value, DecimalBuffer& buf) {
-  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  return std::string_view(buf, static_cast<std::size_t>(end - buf));
-}
-
 std::uint64_t LineBytes(std::int64_t media_id, const model::Advert& ad) {
   DecimalBuffer id;
   DecimalBuffer campaign;
-  return Decimal(media_id, id).size() + Decimal(ad.campaign, campaign).size() + ad.url.size() +
-         ad.hash.size() + 4;
+  return FormatDecimalInt(media_id, id).size() + FormatDecimalInt(ad.campaign, campaign).size() +
+         ad.url.size() + ad.hash.size() + 4;
 }
 
 // The bytes that all subplan files of the plan would hold together, counted
@@ -134,8 +126,8 @@ class EntryWriter {
   Status Fill(std::int64_t created, const model::Entry& entry) {
     DecimalBuffer created_text;
     DecimalBuffer start_text;
-    std::string stem(Decimal(created, created_text));
-    stem.append(".").append(Decimal(entry.start.Unix(), start_text));
+    std::string stem(FormatDecimalInt(created, created_text));
+    stem.append(".").append(FormatDecimalInt(entry.start.Unix(), start_text));
     const std::string staging = staging_dir_ + "/" + stem;
 
     Result<UniqueFd> fd = CreateStagingFile(staging, 0644);
@@ -176,9 +168,9 @@ class EntryWriter {
         const model::Advert& ad = *slot.advert;
         DecimalBuffer id;
         DecimalBuffer campaign;
-        out.Append(Decimal(media_id, id));
+        out.Append(FormatDecimalInt(media_id, id));
         out.Append(" ");
-        out.Append(Decimal(ad.campaign, campaign));
+        out.Append(FormatDecimalInt(ad.campaign, campaign));
         out.Append(" ");
         out.Append(ad.url);
         out.Append(" ");
