@@ -6,17 +6,12 @@
 #include <string_view>
 
 #include "http/client.h"
+#include "http/url_reference.h"
 
 namespace agent::http {
 namespace {
 
 constexpr std::string_view kHidden = "xxxxx";
-
-bool IsSchemeChar(char c, bool first) {
-  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (first) return alpha;
-  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
 
 // True when the URL parser the client uses accepts url. Bytes the client
 // refuses before parsing (blanks, controls) make it fail here as well.
@@ -56,8 +51,7 @@ std::string RedactUrl(std::string_view url) {
   if (last_at == std::string_view::npos || last_at < start) return std::string(url);
 
   const size_t sep = url.find("://");
-  bool scheme_ok = sep == slashes - 1 && sep > 0;
-  for (size_t i = 0; scheme_ok && i < sep; ++i) scheme_ok = IsSchemeChar(url[i], i == 0);
+  const bool scheme_ok = sep == slashes - 1 && IsSchemeName(url.substr(0, sep));
   if (scheme_ok && ParserAccepts(url)) return RedactParsed(url, start);
 
   // A URL the parser rejects may hold a password with a raw "/", "?" or "#",

@@ -7,20 +7,22 @@ namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// True when ref begins with a scheme: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":".
+// True when ref begins with a scheme and its ":".
 bool HasScheme(std::string_view ref) {
-  if (ref.empty() || !IsAlpha(ref[0])) return false;
-  for (size_t i = 1; i < ref.size(); ++i) {
-    const char c = ref[i];
-    if (c == ':') return true;
-    if (!IsAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  }
-  return false;
+  const size_t colon = ref.find(':');
+  return colon != std::string_view::npos && IsSchemeName(ref.substr(0, colon));
 }
 
 std::string_view DropFragment(std::string_view s) { return s.substr(0, s.find('#')); }
 
 }  // namespace
+
+bool IsSchemeName(std::string_view name) {
+  if (name.empty() || !IsAlpha(name[0])) return false;
+  return std::all_of(name.begin() + 1, name.end(), [](char c) {
+    return IsAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
 
 std::string ResolveReference(std::string_view base, std::string_view ref) {
   ref = DropFragment(ref);

@@ -5,6 +5,10 @@
 
 namespace agent::http {
 
+// True when name is a URL scheme as written before its ":" (RFC 3986,
+// section 3.1): a letter, then letters, digits, "+", "-" or ".".
+bool IsSchemeName(std::string_view name);
+
 // The URL that a redirect's Location value names, taken relative to the URL
 // of the request that got the redirect (base, an absolute http or https
 // URL). The reference resolution of URLs (RFC 3986, section 5.2) except
