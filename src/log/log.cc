@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/decimal.h"
+#include "base/utc_offset.h"
 #include "base/utf8.h"
 
 namespace agent::log {
@@ -116,15 +117,7 @@ void AppendTime(std::string& out, std::int64_t wall_nanos, int offset) {
     out.push_back('Z');
     return;
   }
-  // The clock above is the true local time; the offset has no seconds
-  // field, so it is written from its whole minutes with their sign: an
-  // offset under a minute west of UTC (old local mean times) reads +00:00.
-  const int minutes = offset / 60;
-  out.push_back(minutes < 0 ? '-' : '+');
-  const int magnitude = minutes < 0 ? -minutes : minutes;
-  AppendDigits(out, magnitude / 60, 2);
-  out.push_back(':');
-  AppendDigits(out, magnitude % 60, 2);
+  AppendUtcOffset(out, offset, true);
 }
 
 std::string_view LevelName(Level level) {

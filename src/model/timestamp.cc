@@ -3,10 +3,10 @@
 #include <time.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "base/decimal.h"
+#include "base/utc_offset.h"
 #include "model/civil.h"
 
 namespace agent::model {
@@ -42,20 +42,6 @@ void AppendDateTime(std::string& out, const Civil& c, char separator) {
   out += buf;
 }
 
-// The offset has no seconds field: it is written from its whole minutes,
-// the seconds dropped (truncated toward zero) and the sign taken from the
-// minutes, so an offset less than a minute west of UTC reads +00:00, never
-// the "-00:00" that RFC 3339 reserves for an unknown offset. The clock time
-// beside it stays the true local time.
-void AppendOffset(std::string& out, std::int32_t offset, bool colon) {
-  const std::int32_t minutes = offset / 60;
-  const std::int32_t magnitude = std::abs(minutes);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%c%02d%s%02d", minutes < 0 ? '-' : '+', magnitude / 60,
-                colon ? ":" : "", magnitude % 60);
-  out += buf;
-}
-
 }  // namespace
 
 Status Timestamp::UnmarshalJSON(std::string_view raw) {
@@ -76,7 +62,7 @@ std::string Timestamp::Format() const {
   if (zone.offset == 0) {
     out += 'Z';
   } else {
-    AppendOffset(out, zone.offset, true);
+    AppendUtcOffset(out, zone.offset, true);
   }
   return out;
 }
@@ -86,7 +72,7 @@ std::string Timestamp::String() const {
   std::string out;
   AppendDateTime(out, CivilFromUnix(seconds_, zone.offset), ' ');
   out += ' ';
-  AppendOffset(out, zone.offset, false);
+  AppendUtcOffset(out, zone.offset, false);
   out += ' ';
   out += zone.abbreviation;
   return out;
