@@ -8,11 +8,21 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
+# Tests of the real binary (labels below) spend most of their time waiting
+# for its ten-second cycle, so several run at once per core; every other
+# test keeps a core to itself. None of them shares a port or a directory.
+waiting='e2e|blackbox|bench|packaging|powercut'
+waiting_jobs=${AGENT_WAITING_JOBS:-$((jobs * 3))}
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DAGENT_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${CTEST_ARGS:-}
+  if [ -n "${CTEST_ARGS:-}" ]; then
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 ${CTEST_ARGS}
+    return
+  fi
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 -LE "$waiting"
+  ctest --test-dir "$dir" --output-on-failure -j "$waiting_jobs" --timeout 900 -L "$waiting"
 }
 
 echo "== release build"

@@ -29,10 +29,10 @@ class Subprocess {
 
   // Waits until standard output holds text (counting from the start), at
   // most bound. True when it appeared.
-  bool WaitForStdout(std::string_view text, std::chrono::milliseconds bound = std::chrono::seconds(60));
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds bound = std::chrono::minutes(3));
   // Waits for the process to end, at most bound. Returns its exit status, or
   // 128 + the signal that ended it, or -1 when the bound ran out.
-  int Wait(std::chrono::milliseconds bound = std::chrono::seconds(60));
+  int Wait(std::chrono::milliseconds bound = std::chrono::minutes(3));
 
   std::string Stdout();
   std::string Stderr();

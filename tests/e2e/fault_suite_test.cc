@@ -89,6 +89,10 @@ struct FaultRow {
   Next next;
   // The hostile answer's event must appear within this from the start.
   seconds bound{60};
+  // The work that the answer causes, when it is large (a plan of the most
+  // slots there may be): the row waits for this event with a bound far
+  // above what the work takes, before it looks for the next cycle.
+  std::string work_done;
   // Optional: documents to serve, handshakes to stall.
   std::function<void(const RowContext&)> setup;
 };
@@ -97,10 +101,16 @@ void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
 FaultRow Row(std::string name, std::string fault, std::string hit, std::string event, std::string error,
              Next next, seconds bound = seconds(60),
-             std::function<void(const RowContext&)> setup = nullptr) {
-  return FaultRow{std::move(name), std::move(fault), std::move(hit),   std::move(event),
-                  std::move(error), next,            bound,            std::move(setup)};
+             std::function<void(const RowContext&)> setup = nullptr, std::string work_done = "") {
+  return FaultRow{std::move(name),  std::move(fault), std::move(hit),       std::move(event), std::move(error),
+                  next,             bound,            std::move(work_done), std::move(setup)};
 }
+
+// How long a row waits for an event that follows from the agent's own work
+// or from its ten-second pause. Far above what it takes on a quiet machine
+// (a few seconds to a minute), so that a slow or busy machine never fails a
+// row; a wait ends as soon as its event appears.
+constexpr seconds kGenerous{300};
 
 const char kMalformed[] = "level=ERROR msg=\"Malformed response\"";
 const char kFailed[] = "level=ERROR msg=\"HTTP request failed\"";
@@ -187,7 +197,8 @@ const FaultRow kRows[] = {
     // A plan of as many slots as a plan may have, each naming the media:
     // taken, and every slot gets its subplan file.
     Row("PlanEntriesAtTheirBound", "none", "none", kNewPlan, "", Next::kUnchanged, seconds(60),
-        [](const RowContext& c) { c.server.WriteDocument("mediaplan", PlanOfSlots(c.created, 100'000, "1")); }),
+        [](const RowContext& c) { c.server.WriteDocument("mediaplan", PlanOfSlots(c.created, 100'000, "1")); },
+        kFilled),
     Row("PlanEntriesJustPastTheirBound", "doc:hostile", "mediaplan", kMalformed,
         "holds more than the limit of 100000 elements", Next::kFilesMedia, seconds(60),
         Serve([] { return PlanOfSlots(1, 100'001, ""); })),
@@ -279,7 +290,7 @@ TEST_P(FaultSuiteTest, AgentSurvivesAndTheNextCycleWorks) {
   const FaultRow& row = GetParam();
   if (row.setup) row.setup(RowContext{*server_, campaign_, created_, server_->https_port(), media_hash_});
   auto agent = StartAgent(row);
-  ASSERT_TRUE(agent->WaitForStdout("msg=\"Main running\"")) << agent->Stdout() << agent->Stderr();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Main running\"", kGenerous)) << agent->Stdout() << agent->Stderr();
   const long idle_kib = StatusKiB(agent->pid(), "VmRSS");
   ASSERT_GT(idle_kib, 0);
   const auto first_cycle = std::chrono::steady_clock::now();
@@ -291,7 +302,7 @@ TEST_P(FaultSuiteTest, AgentSurvivesAndTheNextCycleWorks) {
   std::string out = agent->Stdout();
   const size_t event_at = Find(out, row.event);
   if (!row.error.empty()) {
-    ASSERT_TRUE(agent->WaitForStdout(row.error)) << agent->Stdout();
+    ASSERT_TRUE(agent->WaitForStdout(row.error, kGenerous)) << agent->Stdout();
     out = agent->Stdout();
     // The cycle reports the error on a WARN line of its own.
     const size_t error_at = Find(out, row.error, event_at);
@@ -301,12 +312,16 @@ TEST_P(FaultSuiteTest, AgentSurvivesAndTheNextCycleWorks) {
     EXPECT_NE(line.find(" level=WARN msg="), std::string::npos) << line;
   }
 
+  if (!row.work_done.empty()) {
+    ASSERT_TRUE(agent->WaitForStdout(row.work_done, kGenerous)) << agent->Stdout();
+  }
+
   // The next cycle works again.
   const std::string cycle_after = "msg=\"Main running\" cicle=6";
-  ASSERT_TRUE(agent->WaitForStdout(cycle_after, seconds(90))) << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout(cycle_after, kGenerous)) << agent->Stdout();
   switch (row.next) {
     case Next::kFilesMedia: {
-      ASSERT_TRUE(agent->WaitForStdout(kFilled, seconds(60))) << agent->Stdout();
+      ASSERT_TRUE(agent->WaitForStdout(kFilled, kGenerous)) << agent->Stdout();
       out = agent->Stdout();
       const size_t next_at = Find(out, cycle_after);
       EXPECT_NE(Find(out, kNewPlan, next_at), std::string::npos) << out;
@@ -315,7 +330,7 @@ TEST_P(FaultSuiteTest, AgentSurvivesAndTheNextCycleWorks) {
       break;
     }
     case Next::kUnchanged: {
-      ASSERT_TRUE(agent->WaitForStdout(kUnchanged, seconds(60))) << agent->Stdout();
+      ASSERT_TRUE(agent->WaitForStdout(kUnchanged, kGenerous)) << agent->Stdout();
       out = agent->Stdout();
       EXPECT_NE(Find(out, kUnchanged, Find(out, cycle_after)), std::string::npos) << out;
       break;
@@ -333,7 +348,7 @@ TEST_P(FaultSuiteTest, AgentSurvivesAndTheNextCycleWorks) {
 
   // Still alive: it takes a stop request and ends as it should.
   agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(seconds(90)), 0) << agent->Stdout() << agent->Stderr();
+  EXPECT_EQ(agent->Wait(kGenerous), 0) << agent->Stdout() << agent->Stderr();
   EXPECT_NE(agent->Stdout().find("level=INFO msg=Stopped"), std::string::npos);
 }
 

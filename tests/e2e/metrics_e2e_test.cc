@@ -125,15 +125,20 @@ TEST_F(MetricsEndToEndTest, FiguresOfASyncReachTheNodeExporter) {
   Publish();
   auto agent = StartAgent();
   // The third cycle's start: the first (new plan, two downloads) and the
-  // second (unchanged plan, cleanups) have written the file.
-  ASSERT_TRUE(agent->WaitForStdout("msg=\"Main running\" cicle=1", std::chrono::seconds(90))) << agent->Stdout();
+  // second (unchanged plan, cleanups) have written the file. The agent is
+  // stopped before the file is read, so the read never meets a rewrite;
+  // the file may still come from a later cycle than the second, so the
+  // figures that grow with every cycle are checked for what any later
+  // version also shows.
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Main running\" cicle=1", std::chrono::minutes(5))) << agent->Stdout();
+  agent->Signal(SIGKILL);
+  agent->Wait();
 
   const std::string p = "media_plan_agent_";
   std::map<std::string, std::string> s = Samples(ReadFile(MetricsFile()));
   const std::map<std::string, std::string> want = {
       {p + "build_info{version=\"1.0.2\"}", "1"},
       {p + "plan_requests_total{outcome=\"new\"}", "1"},
-      {p + "plan_requests_total{outcome=\"unchanged\"}", "1"},
       {p + "plan_requests_total{outcome=\"failed\"}", "0"},
       {p + "plan_id", "77"},
       {p + "plan_created_timestamp_seconds", "1700000000"},
@@ -144,22 +149,25 @@ TEST_F(MetricsEndToEndTest, FiguresOfASyncReachTheNodeExporter) {
       {p + "load_queue_length", "0"},
       {p + "media_files", "2"},
       {p + "media_bytes", "1024"},
-      {p + "cycles_total", "2"},
       {p + "subplan_files_written_total", "1"},
   };
   for (const auto& [name, value] : want) EXPECT_EQ(s[name], value) << name;
+  // Every cycle after the first finds the plan unchanged.
+  const double unchanged = std::stod(s[p + "plan_requests_total{outcome=\"unchanged\"}"]);
+  const double cycles = std::stod(s[p + "cycles_total"]);
+  EXPECT_GE(unchanged, 1);
+  EXPECT_GE(cycles, 2);
+  EXPECT_EQ(cycles, unchanged + 1);
   // Times: the start before the plan, both plan times after it, all recent.
   const double start = std::stod(s[p + "start_time_seconds"]);
   const double success = std::stod(s[p + "last_plan_success_timestamp_seconds"]);
   const double new_plan = std::stod(s[p + "last_new_plan_timestamp_seconds"]);
   const double now = static_cast<double>(::time(nullptr));
-  EXPECT_GT(start, now - 300);
+  EXPECT_GT(start, now - 600);
   EXPECT_LE(start, new_plan);
   EXPECT_LT(new_plan, success);
   EXPECT_LE(success, now + 1);
   EXPECT_GE(std::stod(s[p + "last_cycle_duration_seconds"]), 0.0);
-  agent->Signal(SIGKILL);
-  agent->Wait();
 
   if (::access(kNodeExporter, X_OK) != 0) GTEST_SKIP() << "prometheus-node-exporter is not installed";
   const int port = FreePort();
@@ -176,7 +184,7 @@ TEST_F(MetricsEndToEndTest, FiguresOfASyncReachTheNodeExporter) {
   EXPECT_EQ(scraped.count("node_textfile_scrape_error") ? scraped.at("node_textfile_scrape_error") : "<none>", "0")
       << curl.Stdout();
   // The exporter writes the values in its own float form (1.7e+09).
-  for (const auto& [name, value] : want) {
+  for (const auto& [name, value] : s) {
     const auto it = scraped.find(name);
     EXPECT_TRUE(it != scraped.end() && std::stod(it->second) == std::stod(value)) << name << " in\n" << curl.Stdout();
   }
