@@ -37,7 +37,7 @@ struct Request {
   // answer, after its header block and before any of its body reaches the
   // sink. An error returned ends the transfer: Get returns a Response whose
   // body is that error, and no body byte reaches the sink. May be empty.
-  std::function<Status(const ResponseHead&)> on_head;
+  std::function<Status(const ResponseHead&)> on_head = nullptr;
   // While it points at true, the transfer ends within about a second (before
   // the response: Get returns an error; during the body: Response::body is
   // the error). The error text is "get <url>: stopped". nullptr: never.

@@ -43,7 +43,7 @@ struct AppConfig {
     std::string files;       // "files": the media directory
     std::string flags;       // "flags": held, unused
     std::uint64_t maxrate = 0;             // "maxrate": media bytes per second; 0: no cap
-    std::optional<DownloadWindow> window;  // "window": when media may download; none: always
+    std::optional<DownloadWindow> window = std::nullopt;  // "window": when media may download; none: always
   } media;
 };
 

@@ -91,6 +91,7 @@ void Loader::Fill(const PlanState& state) {
 LoadRequest Loader::RequestPass(std::chrono::nanoseconds wait) {
   std::unique_lock lock(mu_);
   LoadRequest request;
+  if (stopping_) return request;
   if (!thread_.joinable()) {
     // No thread: the pass runs here, to its end.
     if (!stopping_) OnePass(lock);
@@ -182,21 +183,23 @@ void Loader::OnePass(std::unique_lock<std::mutex>& lock) {
   const std::chrono::nanoseconds took(options_.clock.MonotonicNanos() - began);
 
   lock.lock();
-  running_ = false;
-  ended_ = number;
   report.move = std::move(result.move);
   report.status = std::move(result.status);
   report.summary = result.summary;
   report.queued = queue_.size();
-  if (report.move && !unreported_move_) unreported_move_ = report.move;
-  // A pass cut short by a new plan is followed at once by one in its order.
-  if (restart_ && !stopping_) requested_ = true;
   waiting_.store(report.counts.waiting);
   lock.unlock();
-  cv_.notify_all();
+  // Reported before the pass counts as ended, so that whoever waited for
+  // it finds its lines and figures in place.
   LogPass(report, took);
   if (options_.pass_ended) options_.pass_ended(report);
   lock.lock();
+  running_ = false;
+  ended_ = number;
+  if (report.move && !unreported_move_) unreported_move_ = report.move;
+  // A pass cut short by a new plan is followed at once by one in its order.
+  if (restart_ && !stopping_) requested_ = true;
+  cv_.notify_all();
 }
 
 }  // namespace agent

@@ -115,7 +115,7 @@ loop::LoadOutcome AgentOps::MediaLoad() {
   const bool open = WindowOpen();
   loader_.SetDownloadsAllowed(open);
   parts_.metrics.SetDownloadWindowOpen(open);
-  const LoadRequest request = loader_.RequestPass(kLoadWait);
+  const LoadRequest request = loader_.RequestPass(parts_.load_wait);
   if (!request.move) return {};
   return loop::LoadOutcome{request.move->error, request.move->path};
 }

@@ -37,6 +37,9 @@ struct AgentOpsParts {
   metrics::Recorder& metrics;
   Clock& clock;
   std::string staging_dir;     // where downloads and subplan files are staged
+  // How long MediaLoad waits for its pass; tests that want every pass
+  // waited for set it high.
+  std::chrono::nanoseconds load_wait = kLoadWait;
 };
 
 // The agent's own cycle operations: the plan service requests, the queueing
@@ -69,7 +72,7 @@ class AgentOps final : public loop::CycleOps {
   void AdoptMediaplan(model::Mediaplan plan) override;
   Status AdvertsGet() override;
   void LoadQueueFill() override;
-  // Asks the loader for a pass and waits for it at most kLoadWait. The
+  // Asks the loader for a pass and waits for it at most load_wait. The
   // download window of the configuration in force decides whether media
   // bodies may be downloaded.
   loop::LoadOutcome MediaLoad() override;
