@@ -69,6 +69,7 @@ Figures SampleFigures() {
   f.cycles = 175;
   f.last_cycle_nanos = 12'500'000;
   f.subplan_files_written = 6;
+  f.config_last_reload_successful = false;
   return f;
 }
 
@@ -133,6 +134,7 @@ TEST(FormatExpositionTest, ParsesWithThePrometheusClientLibrary) {
       p + "cycles counter " + p + "cycles_total{} 175.0",
       p + "last_cycle_duration_seconds gauge " + p + "last_cycle_duration_seconds{} 0.0125",
       p + "subplan_files_written counter " + p + "subplan_files_written_total{} 6.0",
+      p + "config_last_reload_successful gauge " + p + "config_last_reload_successful{} 0.0",
   };
   std::string want_text;
   for (const auto& line : want) want_text += line + "\n";

@@ -8,7 +8,8 @@ namespace agent::metrics {
 // The figures the agent reports for fleet monitoring, as they stand at the
 // end of a cycle. Times are wall-clock nanoseconds since the Unix epoch, 0
 // for "not yet"; counters only grow for the life of the process. Filled by
-// the main cycle's thread alone.
+// the main cycle's thread alone (the outcome of a reload, which comes from
+// the signal watcher, is handed over by the Recorder).
 struct Figures {
   std::string version;
   std::int64_t start_time_nanos = 0;  // StartTime
@@ -38,6 +39,11 @@ struct Figures {
   std::uint64_t cycles = 0;             // cycles finished
   std::int64_t last_cycle_nanos = 0;    // work time of the last one, pause excluded
   std::uint64_t subplan_files_written = 0;
+
+  // Whether the last reading of the configuration file worked: the one at
+  // start-up (which ends the process when it fails), then each reload. A
+  // failed reload leaves the configuration before it in force.
+  bool config_last_reload_successful = true;
 };
 
 }  // namespace agent::metrics

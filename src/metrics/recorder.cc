@@ -49,6 +49,7 @@ void Recorder::SubplansWritten(std::uint64_t files) { figures_.subplan_files_wri
 void Recorder::CycleFinished(std::chrono::nanoseconds work, const std::string& path) {
   ++figures_.cycles;
   figures_.last_cycle_nanos = work.count();
+  figures_.config_last_reload_successful = config_ok_.load(std::memory_order_relaxed);
   // Formatting costs a few microseconds; skipped when nobody asked.
   if (!path.empty()) writer_.Publish(path, FormatExposition(figures_));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -11,7 +12,8 @@
 namespace agent::metrics {
 
 // Gathers the figures as the main cycle goes and writes them to the
-// metrics file at the end of each cycle. Main cycle thread only.
+// metrics file at the end of each cycle. Main cycle thread only, except
+// ConfigReloaded.
 class Recorder {
  public:
   enum class PlanOutcome { kNew, kUnchanged, kFailed };
@@ -30,6 +32,9 @@ class Recorder {
   // A media cleanup left this in the media directory.
   void MediaDirCounted(std::uint64_t files, std::uint64_t bytes);
   void SubplansWritten(std::uint64_t files);
+  // A reload of the configuration file worked or failed. Any thread (the
+  // signal watcher reloads); shown from the next cycle end on.
+  void ConfigReloaded(bool ok) { config_ok_.store(ok, std::memory_order_relaxed); }
   // Ends a cycle whose work took work, and writes the figures to path
   // (nothing when path is empty; a failure is logged once, see
   // MetricsWriter).
@@ -40,6 +45,7 @@ class Recorder {
  private:
   Clock& clock_;
   Figures figures_;
+  std::atomic<bool> config_ok_{true};
   MetricsWriter writer_;
 };
 
