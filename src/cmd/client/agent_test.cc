@@ -109,16 +109,21 @@ TEST(AgentStartTest, ConfigurationFailuresGoToStandardError) {
       {"", dir.Path("adir"),
        "Fail to read " + dir.Path("adir") + ": BOM: read " + dir.Path("adir") + ": is a directory\n"},
       {"plans /srv/plans\n", dir.Path("cfg"),
-       "Fail to read " + dir.Path("cfg") + ": key-value delimiter not found: plans /srv/plans\n"},
-      {"  =x\n", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": empty key name: =x\n"},
-      {"[media\n", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": unclosed section: [media\n"},
-      {"[]", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": empty section name\n"},
+       "Fail to read " + dir.Path("cfg") + ": line 1: key-value delimiter not found: plans /srv/plans\n"},
+      {"# a\n  =x\n", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": line 2: empty key name: =x\n"},
+      {"[media\n", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": line 1: unclosed section: [media\n"},
+      {"[]", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": line 1: empty section name\n"},
       {"\"\" = v\n", dir.Path("cfg"),
-       "Fail to read " + dir.Path("cfg") + ": error creating new key: empty key name\n"},
+       "Fail to read " + dir.Path("cfg") + ": line 1: error creating new key: empty key name\n"},
       {"\"open = v\n", dir.Path("cfg"),
-       "Fail to read " + dir.Path("cfg") + ": missing closing key quote: \"open = v\n"},
+       "Fail to read " + dir.Path("cfg") + ": line 1: missing closing key quote: \"open = v\n"},
       {"a = \"\"\"x\ny", dir.Path("cfg"),
-       "Fail to read " + dir.Path("cfg") + ": missing closing key quote from \"\\\"\\\"\\\"x\\n\" to \"y\"\n"},
+       "Fail to read " + dir.Path("cfg") + ": line 1: missing closing key quote from \"\\\"\\\"\\\"x\" to \"y\"\n"},
+      // Bad download limits: the mapping's message.
+      {"[media]\nmaxrate = -1\n", dir.Path("cfg"),
+       "Fail to map: line 2: maxrate = \"-1\": not a whole number of bytes per second\n"},
+      {"[media]\nwindow = 25:00-06:00\n", dir.Path("cfg"),
+       "Fail to map: line 2: window = \"25:00-06:00\": 25:00 is not a time of day (00:00 to 23:59)\n"},
   };
   for (const auto& c : cases) {
     if (!c.file_text.empty()) WriteFile(dir.Path("cfg"), c.file_text);
@@ -242,18 +247,58 @@ TEST_F(AgentSignalTest, HangupAfterInterruptHasNoEffect) {
   EXPECT_EQ(Count(out, "msg=Stopped"), 1);
 }
 
-TEST_F(AgentSignalTest, HangupWithAnUnreadableConfigurationEndsWithStatusOne) {
-  Start();
-  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Cicle finished\""));
+// A reload of a broken file is one ERROR naming the file and the line; the
+// agent cycles on with the configuration in force, the metrics file shows
+// the failure, and a later good reload takes effect.
+TEST_F(AgentSignalTest, FailedReloadKeepsTheAgentRunningUntilAGoodOne) {
+  const std::string prom = dir_.Path("agent.prom");
+  const std::string good =
+      std::regex_replace(Config(dir_, "debug"), std::regex("\\[media\\]"), "metrics = " + prom + "\n[media]");
+  const auto gauge = [&] {
+    std::smatch m;
+    const std::string text = testing::ReadFile(prom);
+    return std::regex_search(text, m, std::regex("\nmedia_plan_agent_config_last_reload_successful (\\d)\n"))
+               ? m.str(1)
+               : "-";
+  };
+  WriteFile(dir_.Path("cfg"), good);
+  agent_ = std::make_unique<Subprocess>(std::vector<std::string>{AgentBinary(), dir_.Path("cfg")});
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Main running\" cicle=6"));
+  EXPECT_EQ(gauge(), "1");
+
+  // A typo on line 4, then the file gone altogether.
+  WriteFile(dir_.Path("cfg"), std::regex_replace(good, std::regex("datapath = "), "datapath "));
+  agent_->Signal(SIGHUP);
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Reading config failed\""));
+  // The cycle after the one the reload came in has written the gauge.
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Main running\" cicle=2"));
+  EXPECT_EQ(gauge(), "0");
   ASSERT_EQ(::unlink(dir_.Path("cfg").c_str()), 0);
   agent_->Signal(SIGHUP);
-  EXPECT_EQ(agent_->Wait(), 1);
+  ASSERT_TRUE(agent_->WaitForStdout("no such file or directory"));
+
+  WriteFile(dir_.Path("cfg"), std::regex_replace(good, std::regex("127\\.0\\.0\\.1:9"), "127.0.0.1:7"));
+  agent_->Signal(SIGHUP);
+  ASSERT_TRUE(agent_->WaitForStdout("URL=https://127.0.0.1:7/mediaplan"));
+  // The stop comes at the next cycle start, after this cycle's metrics.
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+  EXPECT_EQ(gauge(), "1");
   const std::string out = agent_->Stdout();
-  EXPECT_TRUE(std::regex_search(
-      out, std::regex("msg=\"Signal received\" signal=hangup\n.*msg=\"Re-read configs\"\n.*level=ERROR "
-                      "msg=\"Reading config failed\" path=\\S+ error=\"stat \\S+: no such file or directory\"\n$")))
+  const std::string path = dir_.Path("cfg");
+  EXPECT_EQ(Count(out, "level=ERROR msg=\"Reading config failed\" path=" + path +
+                           " error=\"line 4: key-value delimiter not found: datapath " + dir_.Path("data") + "\"\n"),
+            1)
       << out;
-  EXPECT_EQ(Count(out, "Stopped"), 0);
+  EXPECT_EQ(Count(out, "level=ERROR msg=\"Reading config failed\" path=" + path + " error=\"stat " + path +
+                           ": no such file or directory\"\n"),
+            1)
+      << out;
+  EXPECT_EQ(Count(out, "level=ERROR"), Count(out, "msg=\"HTTP request failed\"") + 2) << out;
+  // The old address until the good reload, the new one only after it.
+  const std::size_t good_reload = out.rfind("msg=\"Re-read configs\"");
+  EXPECT_GT(out.find("URL=https://127.0.0.1:7/"), good_reload);
+  EXPECT_EQ(Count(out, "msg=Stopped"), 1);
 }
 
 TEST_F(AgentSignalTest, HangupChangesTheAddressOfTheNextRequest) {
