@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -29,6 +30,8 @@ using testing::TempDir;
 using testing::WriteFile;
 
 const char kPlainPrefix[] = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
+// The usage line after "Wrong arguments number", as a regular expression.
+const char kUsageLine[] = "Usage: media-plan-agent CONFIG \\(or -h, --help, --version\\)\n";
 
 std::string Config(const TempDir& dir, const std::string& loglevel, const std::string& api = "127.0.0.1:9") {
   return "[global]\ntype = test\nloglevel = " + loglevel + "\ndatapath = " + dir.Path("data") +
@@ -48,13 +51,14 @@ TEST(AgentStartTest, ArgumentCount) {
     Subprocess agent(argv);
     EXPECT_EQ(agent.Wait(), 1);
     EXPECT_EQ(agent.Stdout(), "");
-    EXPECT_TRUE(std::regex_match(agent.Stderr(), std::regex(std::string(kPlainPrefix) + "Wrong arguments number\n")))
+    EXPECT_TRUE(std::regex_match(agent.Stderr(), std::regex(std::string(kPlainPrefix) + "Wrong arguments number\n" +
+                                                            kUsageLine)))
         << agent.Stderr();
   }
 }
 
-// --help and --version only as the single argument; everything else is as
-// before: a path to stat, or the wrong number of arguments.
+// -h, --help and --version only as the single argument; everything else is
+// as before: a path to stat, or the wrong number of arguments.
 TEST(AgentStartTest, HelpAndVersion) {
   struct Case {
     std::vector<std::string> args;
@@ -63,10 +67,11 @@ TEST(AgentStartTest, HelpAndVersion) {
     std::string err_regex;  // standard error
   } cases[] = {
       {{"--help"}, 0, "Usage: media-plan-agent CONFIG\n(.*\n)*See media-plan-agent\\(8\\)\\.\n", ""},
+      {{"-h"}, 0, "Usage: media-plan-agent CONFIG\n(.*\n)*See media-plan-agent\\(8\\)\\.\n", ""},
       {{"--version"}, 0, "media-plan-agent 1\\.0\\.2\n", ""},
-      {{"--help", "x"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n"},
-      {{"--version", "--help"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n"},
-      {{"-h"}, 1, "", std::string(kPlainPrefix) + "Config problem: stat -h: no such file or directory\n"},
+      {{"--help", "x"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n" + kUsageLine},
+      {{"--version", "--help"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n" + kUsageLine},
+      {{"./-h"}, 1, "", std::string(kPlainPrefix) + "Config problem: stat \\./-h: no such file or directory\n"},
       {{"--Help"}, 1, "", std::string(kPlainPrefix) + "Config problem: stat --Help: no such file or directory\n"},
   };
   for (const auto& c : cases) {
@@ -90,6 +95,7 @@ TEST(AgentStartTest, UnknownNamesAreWarnedAfterTheStartLine) {
   agent.Wait();
   const std::string out = agent.Stdout();
   EXPECT_TRUE(std::regex_search(out, std::regex("msg=\"Starting agent\"[^\n]*\n"
+                                                "[^\n]* msg=\"Agent settings\"[^\n]*\n"
                                                 "[^\n]* level=WARN msg=\"Unknown config section\" section=globl\n"
                                                 "[^\n]* level=WARN msg=\"Unknown config key\" section=media key=apii\n")))
       << out;
@@ -299,6 +305,32 @@ TEST_F(AgentSignalTest, FailedReloadKeepsTheAgentRunningUntilAGoodOne) {
   const std::size_t good_reload = out.rfind("msg=\"Re-read configs\"");
   EXPECT_GT(out.find("URL=https://127.0.0.1:7/"), good_reload);
   EXPECT_EQ(Count(out, "msg=Stopped"), 1);
+}
+
+// The line after "Starting agent" says what the agent talks to, with the
+// secrets of the api and the proxy hidden.
+TEST_F(AgentSignalTest, SettingsLineHidesSecrets) {
+  WriteFile(dir_.Path("cfg"),
+            Config(dir_, "info", "agent:s3cret@plans.invalid/v1") + "maxrate = 2048\nwindow = 22:00-6:00\n");
+  agent_ = std::make_unique<Subprocess>(std::vector<std::string>{AgentBinary(), dir_.Path("cfg")},
+                                        std::map<std::string, std::string>{
+                                            {"HTTPS_PROXY", "http://bob:s3cret@127.0.0.1:9"},
+                                            {"TMPDIR", dir_.Path("staging")},
+                                            {"SSL_CERT_FILE", dir_.Path("ca.pem")},
+                                            {"SSL_CERT_DIR", ""}});
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Mediaplan getting failed\""));
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+  const std::string out = agent_->Stdout();
+  EXPECT_TRUE(std::regex_search(out, std::regex("msg=\"Starting agent\"[^\n]*\n[^\n]* msg=\"Agent settings\" ")))
+      << out;
+  EXPECT_EQ(Count(out, " level=INFO msg=\"Agent settings\" api=https://agent:xxxxx@plans.invalid/v1 plans=" +
+                           dir_.Path("plans") + " files=" + dir_.Path("files") + " staging=" + dir_.Path("staging") +
+                           " proxy=http://bob:xxxxx@127.0.0.1:9 roots=\"SSL_CERT_FILE=" + dir_.Path("ca.pem") +
+                           "\" maxrate=2048 window=22:00-06:00\n"),
+            1)
+      << out;
+  EXPECT_EQ(Count(out, "s3cret"), 0) << out;
 }
 
 TEST_F(AgentSignalTest, HangupChangesTheAddressOfTheNextRequest) {
