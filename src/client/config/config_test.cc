@@ -365,6 +365,38 @@ TEST_F(ConfigTest, ReadConfigKeepsStartUpNamesAndWarnsOnReload) {
   EXPECT_EQ(StartupUnknownNames()[0].key, "apii");
 }
 
+// The sample configuration the package installs reads without a warning,
+// and so do the optional keys it shows commented out, with their values.
+TEST_F(ConfigTest, ShippedSampleReadsCleanlyWithAndWithoutItsOptionalKeys) {
+  const std::string sample = testing::ReadFile(AGENT_PACKAGING_DIR "/agent.ini");
+  LoadResult r = LoadText(sample);
+  ASSERT_NE(r.config, nullptr) << r.error.message();
+  EXPECT_TRUE(r.unknown.empty());
+  EXPECT_EQ(r.config->global.api, "plans.example.com/v1");
+  EXPECT_EQ(r.config->media.files, "/var/lib/media-plan-agent/files");
+  EXPECT_EQ(r.config->media.maxrate, 0u);
+  EXPECT_FALSE(r.config->media.window.has_value());
+
+  std::string uncommented;
+  for (std::size_t at = 0; at < sample.size();) {
+    std::size_t end = sample.find('\n', at);
+    end = end == std::string::npos ? sample.size() : end + 1;
+    std::string line = sample.substr(at, end - at);
+    for (const char* key : {";metrics =", ";maxrate =", ";window ="}) {
+      if (line.starts_with(key)) line.erase(0, 1);
+    }
+    uncommented += line;
+    at = end;
+  }
+  r = LoadText(uncommented);
+  ASSERT_NE(r.config, nullptr) << r.error.message();
+  EXPECT_TRUE(r.unknown.empty());
+  EXPECT_EQ(r.config->global.metrics, "/var/lib/media-plan-agent/metrics/media-plan-agent.prom");
+  EXPECT_EQ(r.config->media.maxrate, 1048576u);
+  ASSERT_TRUE(r.config->media.window.has_value());
+  EXPECT_EQ(r.config->media.window->Format(), "22:00-06:00");
+}
+
 TEST_F(ConfigTest, ConfigIsEmptyBeforeTheFirstRead) {
   EXPECT_EQ(Show(*Config()), Show(AppConfig()));
   EXPECT_EQ(Show(AppConfig()),
