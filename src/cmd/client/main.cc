@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     agent::Status prepared =
         agent::loop::Prepare(*agent_state, *ops, clock,
                              {cfg->global.datapath, cfg->media.plans, cfg->media.files},
-                             [] { agent::config::ReadConfig(false); });
+                             [metrics] { metrics->ConfigReloaded(agent::config::ReadConfig(false)); });
     metrics->SetStartTime(agent_state->start_wall);
     if (prepared.ok()) {
       ops->StartLoader();
