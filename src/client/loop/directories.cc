@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "log/log.h"
+
 namespace agent::loop {
 namespace {
 
@@ -33,6 +35,18 @@ Status PrepareDirectory(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return Ok();
   if (errno != ENOENT) return SystemError("stat", path, errno);
   return MakeDirectories(path);
+}
+
+void PrepareChangedDirectories(const std::string& plans_before, const std::string& plans_after,
+                               const std::string& files_before, const std::string& files_after) {
+  const std::pair<const std::string*, const std::string*> changes[] = {{&plans_before, &plans_after},
+                                                                       {&files_before, &files_after}};
+  for (const auto& [before, after] : changes) {
+    if (*before == *after) continue;
+    if (Status prepared = PrepareDirectory(*after); !prepared.ok()) {
+      LogError("Directory preparing failed", {{"path", *after}, {"error", prepared.error()}});
+    }
+  }
 }
 
 }  // namespace agent::loop

@@ -13,4 +13,13 @@ namespace agent::loop {
 // creation, is returned; its text names the path.
 Status PrepareDirectory(const std::string& path);
 
+// After a reload: prepares each of the plans and media directories whose
+// path the reload changed (before -> after), as start-up does, so that the
+// new directories are there before the next cycle uses them. A failure is
+// logged at ERROR ("Directory preparing failed", with "path" and "error")
+// and the agent goes on; the operations that use the directory then fail
+// and say so until it exists.
+void PrepareChangedDirectories(const std::string& plans_before, const std::string& plans_after,
+                               const std::string& files_before, const std::string& files_after);
+
 }  // namespace agent::loop

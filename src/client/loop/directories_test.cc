@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace agent::loop {
@@ -58,6 +59,25 @@ TEST(PrepareDirectoryTest, SymlinkToDirectoryPasses) {
   EXPECT_TRUE(PrepareDirectory(dir.Path("link")).ok());
   ASSERT_TRUE(PrepareDirectory(dir.Path("link/inner")).ok());
   EXPECT_TRUE(IsDir(dir.Path("real/inner")));
+}
+
+// A reload to new directories creates them; one that cannot be created is
+// logged, and an unchanged path is left alone.
+TEST(PrepareChangedDirectoriesTest, NewPathsAreCreatedAndFailuresLogged) {
+  testing::TempDir dir;
+  testing::WriteFile(dir.Path("blocker"), "x");
+  testing::LogCapture capture;
+  PrepareChangedDirectories(dir.Path("plans"), dir.Path("plans2/deep"), dir.Path("files"),
+                            dir.Path("blocker/files"));
+  EXPECT_TRUE(IsDir(dir.Path("plans2/deep")));
+  EXPECT_EQ(capture.LinesWithoutTime(),
+            std::vector<std::string>{"level=ERROR msg=\"Directory preparing failed\" path=" +
+                                     dir.Path("blocker/files") + " error=\"stat " + dir.Path("blocker/files") +
+                                     ": not a directory\""});
+  capture.Clear();
+  PrepareChangedDirectories(dir.Path("gone"), dir.Path("gone"), dir.Path("f"), dir.Path("f"));
+  EXPECT_FALSE(testing::Exists(dir.Path("gone")));
+  EXPECT_TRUE(capture.Lines().empty());
 }
 
 }  // namespace

@@ -391,6 +391,27 @@ TEST_F(AgentSignalTest, MetricsFileFollowsTheKeyOverReloads) {
   EXPECT_EQ(Count(agent_->Stdout(), "msg=\"Re-read configs\""), 2);
 }
 
+// A reload that moves the plans and media directories creates the new
+// ones, as start-up does, before the next cycle uses them.
+TEST_F(AgentSignalTest, ReloadToNewDirectoriesCreatesThem) {
+  Start();
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Cicle finished\""));
+  WriteFile(dir_.Path("cfg"), "[global]\nloglevel = debug\napi = 127.0.0.1:9\ndatapath = " + dir_.Path("data") +
+                                  "\n[media]\nplans = " + dir_.Path("moved/plans") + "\nfiles = " +
+                                  dir_.Path("moved/files") + "\n");
+  agent_->Signal(SIGHUP);
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Re-read configs\""));
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Main running\" cicle=6"));
+  for (const char* p : {"moved/plans", "moved/files"}) {
+    struct stat st {};
+    EXPECT_EQ(::stat(dir_.Path(p).c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+  }
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+  EXPECT_EQ(Count(agent_->Stdout(), "Directory preparing failed"), 0) << agent_->Stdout();
+}
+
 TEST_F(AgentSignalTest, MissingNestedDirectoriesAreCreatedBeforeTheFirstCycle) {
   WriteFile(dir_.Path("cfg"), "[global]\nloglevel = debug\napi = 127.0.0.1:9\ndatapath = " + dir_.Path("d/1/2") +
                                   "\n[media]\nplans = " + dir_.Path("d/p/q") + "\nfiles = " + dir_.Path("f/g") + "\n");

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "client/common/file_helpers.h"
 #include "client/config/config.h"
+#include "client/loop/directories.h"
 #include "client/loop/loop.h"
 #include "client/ops/agent_ops.h"
 #include "cmd/client/entry.h"
@@ -44,7 +45,14 @@ int main(int argc, char** argv) {
     agent::Status prepared =
         agent::loop::Prepare(*agent_state, *ops, clock,
                              {cfg->global.datapath, cfg->media.plans, cfg->media.files},
-                             [metrics] { metrics->ConfigReloaded(agent::config::ReadConfig(false)); });
+                             [metrics] {
+                               const auto before = agent::config::Config();
+                               const bool read = agent::config::ReadConfig(false);
+                               metrics->ConfigReloaded(read);
+                               const auto after = agent::config::Config();
+                               agent::loop::PrepareChangedDirectories(before->media.plans, after->media.plans,
+                                                                      before->media.files, after->media.files);
+                             });
     metrics->SetStartTime(agent_state->start_wall);
     if (prepared.ok()) {
       ops->StartLoader();
