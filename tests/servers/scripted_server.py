@@ -21,7 +21,8 @@ Routes (GET):
   /cut/<n>                announces 2n body bytes, sends n, closes the connection
   /cut-chunked/<n>        chunked body, sends n bytes, closes before the last chunk
   /stall-headers          reads the request, then sends nothing
-  /stall-body/<n>         announces n+10 bytes, sends n, then sends nothing
+  /stall-body/<n>         announces n+10 bytes, sends n with the header in one
+                          write, then sends nothing
   /drip/<count>/<ms>      sends <count> bytes, one every <ms> milliseconds
   /set-cookie             200 with a Set-Cookie field
   /cookie-redirect        302 to /echo-headers with a Set-Cookie field
@@ -229,12 +230,12 @@ class Handler(BaseHTTPRequestHandler):
         park()
 
     def route_stall_body(self, args, query):
+        # Header and body in one write, so that they arrive together.
         n = int(args[0])
         self.send_response(200)
         self.send_header("Content-Length", str(n + 10))
-        self.end_headers()
-        self.wfile.write(b"s" * n)
-        self.wfile.flush()
+        self._headers_buffer.append(b"\r\n" + b"s" * n)
+        self.flush_headers()
         park()
 
     def route_drip(self, args, query):
