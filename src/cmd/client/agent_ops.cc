@@ -28,7 +28,8 @@ Status AgentOps::CleanupMedia() {
 }
 
 loop::PlanFetch AgentOps::MediaplanGet() {
-  MediaplanAnswer answer = MediaplanGetGET(state_.mediaplan, config::Config()->global.api, client_);
+  MediaplanAnswer answer = MediaplanGetGET(state_.mediaplan, config::Config()->global.api, client_,
+                                           state_.validators, RealClock());
   loop::PlanFetch fetch;
   switch (answer.kind) {
     case MediaplanAnswer::Kind::kFailed:
@@ -54,7 +55,9 @@ void AgentOps::AdoptMediaplan(model::Mediaplan plan) {
   metrics_.PlanAdopted(state_.mediaplan.id, state_.mediaplan.created.Unix());
 }
 
-Status AgentOps::AdvertsGet() { return AdvertsGetGET(state_.adverts, config::Config()->global.api, client_); }
+Status AgentOps::AdvertsGet() {
+  return AdvertsGetGET(state_.adverts, config::Config()->global.api, client_, state_.validators.adverts);
+}
 
 void AgentOps::LoadQueueFill() { agent::LoadQueueFill(state_, queue_); }
 
