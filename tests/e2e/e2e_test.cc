@@ -420,6 +420,15 @@ class AgentEndToEndTest : public ::testing::Test {
     adverts += "]}\n";
     WriteFile(dir_.Path("www/mediaplan"), plan);
     WriteFile(dir_.Path("www/adverts"), adverts);
+    // Each publication gets a modification time of its own, as a plan
+    // service's new version does: nginx's validators (modification second
+    // and size) then change even for a version written within the same
+    // second as the one before and of the same size, which the agent's
+    // conditional requests would otherwise take as unchanged.
+    const timespec stamp[2] = {{1'700'000'000 + ++publications_, 0}, {1'700'000'000 + publications_, 0}};
+    for (const char* name : {"www/mediaplan", "www/adverts"}) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir_.Path(name).c_str(), stamp, 0), 0) << name;
+    }
   }
 
   std::string ApiUrl(const std::string& path) const {
@@ -547,6 +556,7 @@ class AgentEndToEndTest : public ::testing::Test {
   std::int64_t campaign_base_ = 0;
   std::int64_t created_ = 0;
   std::uint64_t plan_id_ = 42;
+  std::int64_t publications_ = 0;  // Publish() calls so far
   std::vector<MediaItem> media_;
   std::vector<Slot> slots_;
 };
@@ -921,8 +931,12 @@ TEST_F(AgentEndToEndTest, StoppedOrKilledDownloadResumesAfterARestart) {
     ASSERT_TRUE(watch.ok());
     auto agent = StartAgent();
     // The resume record goes into place before the first body byte; then
-    // the body arrives.
-    ASSERT_TRUE(watch.WaitFor(staging_name + ".resume", IN_MOVED_TO, seconds(180))) << agent->Stdout();
+    // the body arrives. The second run goes on with the first one's file.
+    if (signo == SIGTERM) {
+      ASSERT_TRUE(watch.WaitFor(staging_name + ".resume", IN_MOVED_TO, seconds(180))) << agent->Stdout();
+    } else {
+      ASSERT_TRUE(agent->WaitForStdout(StartedEvent(slow).substr(12) + " from=")) << agent->Stdout();
+    }
     ASSERT_TRUE(watch.WaitFor(staging_name, IN_MODIFY, seconds(180))) << agent->Stdout();
     agent->Signal(signo);
     if (signo == SIGTERM) {

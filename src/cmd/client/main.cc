@@ -39,8 +39,11 @@ int main(int argc, char** argv) {
     });
     auto* media_client = new agent::http::CurlClient();
     agent::SetFileProgressHook(&agent::notify::PingWatchdog);
-    ops = new agent::AgentOps(agent::AgentOpsParts{*plan_client, *media_client, *metrics, clock,
-                                                   agent::StagingDirectory(std::getenv("TMPDIR"))});
+    agent::AgentOpsParts parts{*plan_client, *media_client, *metrics, clock,
+                               agent::StagingDirectory(std::getenv("TMPDIR"))};
+    // A stop ends a plan request under way too, not only a download.
+    parts.stopping = &agent_state->done.requested();
+    ops = new agent::AgentOps(std::move(parts));
     const auto cfg = agent::config::Config();
     agent::Status prepared =
         agent::loop::Prepare(*agent_state, *ops, clock,
