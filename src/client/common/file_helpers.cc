@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -267,6 +268,13 @@ void SetFileProgressHook(FileProgressHook hook) {
 }
 
 Result<Digest> HashFd(int fd, const std::string& path) {
+  // Only a regular file has an end: a FIFO would wait for a writer and a
+  // device such as /dev/zero never ends. Its size at this moment bounds
+  // the read, so a file that keeps growing cannot keep the hash going.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SystemError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return SystemError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) {
     return OpensslError(path);
@@ -275,10 +283,12 @@ Result<Digest> HashFd(int fd, const std::string& path) {
   const auto buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
   off_t offset = 0;
   ProgressMeter meter;
-  for (;;) {
-    const ssize_t n = PreadRetry(fd, buf.get(), kBufferSize, offset);
+  while (offset < st.st_size) {
+    const auto want = static_cast<std::size_t>(
+        std::min<off_t>(st.st_size - offset, static_cast<off_t>(kBufferSize)));
+    const ssize_t n = PreadRetry(fd, buf.get(), want, offset);
     if (n < 0) return SystemError("read", path, errno);
-    if (n == 0) break;
+    if (n == 0) break;  // cut short since: the digest shows it
     if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n)) != 1) {
       return OpensslError(path);
     }
@@ -295,7 +305,9 @@ Result<Digest> HashFd(int fd, const std::string& path) {
 }
 
 Result<Digest> HashFile(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO does not wait for a writer; O_NOCTTY: a
+  // terminal never becomes the process's. HashFd then refuses both.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return SystemError("open", path, errno);
   return HashFd(fd.get(), path);
 }

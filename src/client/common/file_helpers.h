@@ -27,14 +27,18 @@ void SetFileProgressHook(FileProgressHook hook);
 // A SHA-512 digest of a file's bytes, exactly as stored.
 using Digest = std::array<unsigned char, 64>;
 
-// The SHA-512 digest of the whole content of the file at path, streamed
+// The SHA-512 digest of the content of the regular file at path, streamed
 // through one large buffer so memory stays flat whatever the file's size.
-// Fails with "open <path>: ..." or "read <path>: ..." (a directory, no
-// permission, an I/O error). Stateless; callable from any thread.
+// The file is opened without waiting (a FIFO there never blocks) and
+// without becoming a controlling terminal, and hashed only up to the size
+// it had when opened. Fails with "open <path>: ..." or "read <path>: ..."
+// (no permission, an I/O error, "is a directory", "not a regular file": a
+// FIFO, a device, a link to either). Stateless; callable from any thread.
 Result<Digest> HashFile(const std::string& path);
 
-// As HashFile, for an open readable descriptor: hashes from offset 0 to the
-// end whatever the descriptor's position, which it leaves unchanged. path
+// As HashFile, for an open readable descriptor: hashes from offset 0 up to
+// the file's size at the call, whatever the descriptor's position, which it
+// leaves unchanged; the same errors for what is not a regular file. path
 // only names the file in errors. The descriptor stays owned by the caller.
 Result<Digest> HashFd(int fd, const std::string& path);
 

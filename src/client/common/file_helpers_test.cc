@@ -105,6 +105,38 @@ TEST(HashFileTest, ReportsUnreadableFiles) {
   EXPECT_EQ(directory.error().message(), "read " + dir.path() + ": is a directory");
 }
 
+// What may sit at a media path without being a media file: each is refused
+// at once, none is waited on or read without end. A file that reads longer
+// than its size (as /proc files do) is hashed up to its size only.
+TEST(HashFileTest, HashesOnlyRegularFilesUpToTheirSize) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.Path("zero").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Path("fifo").c_str(), dir.Path("to-fifo").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.Path("dir").c_str(), 0755), 0);
+  const struct {
+    std::string path;
+    std::string result;  // the error, or the hash text
+  } cases[] = {
+      {dir.Path("fifo"), "read " + dir.Path("fifo") + ": not a regular file"},
+      {dir.Path("to-fifo"), "read " + dir.Path("to-fifo") + ": not a regular file"},
+      {dir.Path("zero"), "read " + dir.Path("zero") + ": not a regular file"},
+      {dir.Path("dir"), "read " + dir.Path("dir") + ": is a directory"},
+      {"/proc/self/status", kEmptySha512},
+  };
+  // A FIFO opened to wait for a writer would hang the test: end it instead.
+  ::alarm(120);
+  for (const auto& c : cases) {
+    const Result<Digest> digest = HashFile(c.path);
+    EXPECT_EQ(digest.ok() ? HashHex(*digest) : digest.error().message(), c.result);
+    const UniqueFd fd(::open(c.path.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_TRUE(fd.valid()) << c.path;
+    const Result<Digest> by_fd = HashFd(fd.get(), c.path);
+    EXPECT_EQ(by_fd.ok() ? HashHex(*by_fd) : by_fd.error().message(), c.result);
+  }
+  ::alarm(0);
+}
+
 TEST(HashFileTest, HashFdCoversTheWholeFileWhateverItsPosition) {
   TempDir dir;
   WriteFile(dir.Path("f"), "abc");
