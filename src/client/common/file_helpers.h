@@ -1,10 +1,14 @@
 #pragma once
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,14 +71,18 @@ std::string TwinName(std::string_view name);
 // Moves the file at src to dst and removes src. A reader never meets a
 // partial file under dst, nor does a power cut leave one there:
 // - When src lies on dst's file system, has one link and the process umask
-//   can be read, src itself is flushed to stable storage, given the
+//   can be read, the file itself is flushed to stable storage, given the
 //   permission bits of an existing dst (else 0666 less the umask, as a file
-//   created by the move would get) and renamed onto dst. No byte is copied.
+//   created by the move would get), linked from its open descriptor to the
+//   twin (TwinName) beside dst and the twin renamed onto dst; src is then
+//   removed. No byte is copied.
 // - Otherwise (another file system, including another mount of the same
-//   one) its bytes are copied to the twin (TwinName) beside dst, which is
-//   flushed, given the same bits and renamed onto dst; src is then removed.
-// Either way the directory is flushed afterwards; a file system that cannot
-// flush a directory (EINVAL, ENOTSUP) is taken as having nothing to flush.
+//   one, or no /proc to link from) its bytes are copied to the twin, which
+//   is flushed, given the same bits and renamed onto dst; src is then
+//   removed.
+// Either way the directory is flushed before src is removed; a file system
+// that cannot flush a directory (EINVAL, ENOTSUP) is taken as having
+// nothing to flush.
 // Failures: opening src gives "open <src>: ..." and changes nothing. A
 // failure before dst is replaced leaves src in place and no twin behind and
 // names dst with the operation as the file system reported it: "open <dst>:
@@ -95,20 +103,62 @@ enum class DirectoryFlush {
 
 // As MoveFile, for the file open for reading at src_fd, found at src_path:
 // the bytes published are those of the open file (from offset 0 to its
-// end), whatever src_path names by now. The rename is taken only while
-// src_path still names that same file; else the bytes are copied. Used for
-// staging files that were checked through the same descriptor, so what is
-// published is what was checked. With kDeferred, a power cut before the
-// caller's FlushDirectory may undo the rename (the staging file is then
-// back, whole) but never leaves a partial file.
+// end), whatever src_path names by now: the file is linked or copied from
+// the descriptor, never looked up by its path. src_path is removed only
+// while it still names that same file. Used for staging files that were
+// checked through the same descriptor, so what is published is what was
+// checked, even in a staging directory where others could swap names.
+// With kDeferred (on the link route), a power cut before the caller's
+// FlushDirectory may undo the rename, leaving the staging file or nothing
+// under dst, but never a partial file.
 Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& dst,
                     DirectoryFlush flush = DirectoryFlush::kNow);
+
+// The system calls by which publication makes files durable and names
+// them: the real ones by default. Tests replace one to make it fail.
+struct FileSyncCalls {
+  std::function<int(int fd)> syncfs = ::syncfs;
+  std::function<int(const char* from, const char* to)> rename = ::rename;
+  std::function<int(int fd)> fsync_directory = ::fsync;
+};
 
 // Flushes the entries of the directory dir to stable storage, so that
 // renames into it survive a power cut. A file system that cannot flush a
 // directory (EINVAL, ENOTSUP) counts as done. Fails with "open <dir>: ..."
 // or "fsync <dir>: ...".
-Status FlushDirectory(const std::string& dir);
+Status FlushDirectory(const std::string& dir, const FileSyncCalls& calls = FileSyncCalls());
+
+// Building blocks of publication, shared by MoveOpenFile and PublishBatch.
+
+// The permission bits a file created now with mode 0666 gets: 0666 less the
+// process umask, read without changing it. Empty when it cannot be read.
+std::optional<mode_t> NewFileBits();
+
+// Copies the file open at src_fd (offset 0 to its end) into twin, the twin
+// beside dst: created or emptied, never through a symbolic link, with bits
+// when given (else 0666 less the umask). Not flushed: the twin is returned
+// open for writing, for the caller to flush it or close it. Errors name dst
+// ("open <dst>: ...", "write <dst>: ..."), and the twin is then removed.
+Result<UniqueFd> CopyToTwin(int src_fd, const std::string& twin, const std::string& dst,
+                            std::optional<mode_t> bits);
+
+// Names the file open at src_fd dst by way of twin: links the file itself,
+// reached through its descriptor (/proc/self/fd), to twin (a leftover file
+// there is replaced), then renames twin onto dst (calls.rename), replacing
+// what dst held in one step. The file's bytes must already be durable; the
+// directory is not flushed. Returns nothing, having changed nothing, when
+// the file cannot be linked there (another mount, no /proc, a file system
+// without hard links): the caller copies it then. Errors name dst ("link
+// <dst>: ...", "rename <dst>: ...", "open <dst>: is a directory"), and no
+// twin is left.
+std::optional<Status> LinkIntoPlace(int src_fd, const std::string& twin, const std::string& dst,
+                                    const FileSyncCalls& calls);
+
+// Removes the name path while it still names the file that st describes
+// (device and inode): a file put in its place since is not the caller's to
+// remove. A name already gone counts as removed. Fails with "remove <path>:
+// ...".
+Status RemoveIfSameFile(const std::string& path, const struct stat& st);
 
 // The directory part of path: "." when it has no "/", "/" for a file in
 // the root.
