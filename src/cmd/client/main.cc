@@ -1,5 +1,6 @@
 // The agent process: one argument, the configuration file's path.
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "base/clock.h"
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
     const auto cfg = agent::config::Config();
     agent::Status prepared =
         agent::loop::Prepare(*agent_state, *ops, clock,
-                             {cfg->global.datapath, cfg->media.plans, cfg->media.files},
+                             {cfg->global.datapath, cfg->media.plans, cfg->media.files,
+                              agent::StagingDirectory(std::getenv("TMPDIR"))},
                              [] { agent::config::ReadConfig(false); });
     metrics.SetStartTime(agent_state->start_wall);
     if (prepared.ok()) agent::notify::ProcessNotifier().Ready();
