@@ -457,6 +457,14 @@ Result<UniqueFd> CreateStagingFile(const std::string& path, mode_t mode) {
   return checked;
 }
 
+Result<StagingFile> CreateUniqueStagingFile(const std::string& dir, const std::string& stem) {
+  StagingFile file;
+  file.path = dir + "/" + stem + ".XXXXXX";
+  file.fd = UniqueFd(::mkostemp(file.path.data(), O_CLOEXEC));
+  if (!file.fd.valid()) return SystemError("open", dir + "/" + stem + ".XXXXXX", errno);
+  return file;
+}
+
 Result<UniqueFd> OpenStagingFile(const std::string& path) {
   // O_NONBLOCK keeps a planted FIFO from blocking the open; it is rejected
   // right after.

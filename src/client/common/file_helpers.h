@@ -175,6 +175,19 @@ std::string DirectoryOf(const std::string& path);
 // may lie in directories that every user can write to.
 Result<UniqueFd> CreateStagingFile(const std::string& path, mode_t mode);
 
+// A staging file made under a name of its own, and that name.
+struct StagingFile {
+  UniqueFd fd;
+  std::string path;
+};
+
+// Creates a new staging file <dir>/<stem>.XXXXXX, the last six characters
+// chosen at random (mkostemp), so that no other user can predict the name
+// or plant anything under it: the file is always a new one, never reached
+// through a link. Open for reading and writing, mode 0600. Fails with "open
+// <dir>/<stem>.XXXXXX: ...".
+Result<StagingFile> CreateUniqueStagingFile(const std::string& dir, const std::string& stem);
+
 // Opens the existing staging file at path read-only under the same rules as
 // CreateStagingFile (no symbolic link, a regular file, owned by this user,
 // one link). Fails with "open <path>: ..." otherwise.

@@ -671,6 +671,26 @@ TEST(StagingFileTest, CreatesOrEmptiesOwnRegularFile) {
   EXPECT_EQ(ReadFile(dir.Path("kept")), "kept");
 }
 
+// Each staging file gets a new name of its own, <stem>.XXXXXX with six
+// random characters, private to this user; a missing directory is named in
+// the error as the template.
+TEST(StagingFileTest, UniqueStagingFilesGetNamesOfTheirOwn) {
+  TempDir dir;
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    Result<StagingFile> file = CreateUniqueStagingFile(dir.path(), "600.900");
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    const std::string name = file->path.substr(dir.path().size() + 1);
+    EXPECT_TRUE(name.starts_with("600.900.") && name.size() == 14) << name;
+    EXPECT_EQ(Mode(file->path), 0600u);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 20u);
+  const Result<StagingFile> missing = CreateUniqueStagingFile(dir.Path("none"), "1.2");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + dir.Path("none") + "/1.2.XXXXXX: no such file or directory");
+}
+
 // What another user of a shared directory can plant at a staging path:
 // none of it is accepted, followed or changed. A hard link would pass as a
 // regular file of ours, and writing through it would change the file it

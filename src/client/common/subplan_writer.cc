@@ -1,7 +1,11 @@
 #include "client/common/subplan_writer.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <span>
@@ -128,11 +132,12 @@ class EntryWriter {
     DecimalBuffer start_text;
     std::string stem(FormatDecimalInt(created, created_text));
     stem.append(".").append(FormatDecimalInt(entry.start.Unix(), start_text));
-    const std::string staging = staging_dir_ + "/" + stem;
-
-    Result<UniqueFd> fd = CreateStagingFile(staging, 0644);
-    if (!fd) return fd.error();
-    BufferedFile out(fd->get(), staging);
+    // A name of its own: a predictable one in a shared directory could be
+    // taken by another user's file first, and block the subplan for good.
+    Result<StagingFile> file = CreateUniqueStagingFile(staging_dir_, stem);
+    if (!file) return file.error();
+    const std::string& staging = file->path;
+    BufferedFile out(file->fd.get(), staging);
     WriteLines(entry, out);
     if (Status written = out.Finish(); !written) {
       // A partial staging file is of no use to anyone; it would only hold
@@ -145,7 +150,7 @@ class EntryWriter {
     // Published from the descriptor that was written, not by reopening the
     // shared staging path.
     const std::string final_path = plans_dir_ + "/" + stem + ".mediaplan";
-    if (Status moved = MoveOpenFile(fd->get(), staging, final_path); !moved) {
+    if (Status moved = MoveOpenFile(file->fd.get(), staging, final_path); !moved) {
       // The plan is not written again, so its staging file would stay for good.
       ::unlink(staging.c_str());
       return moved;
@@ -186,6 +191,43 @@ class EntryWriter {
   std::vector<bool> warned_;
 };
 
+// Whether name is what CreateUniqueStagingFile makes of "<prefix><start>":
+// prefix, a signed decimal, a dot and six random letters or digits.
+bool IsStagingName(std::string_view name, std::string_view prefix) {
+  constexpr std::size_t kRandom = 6;
+  if (!name.starts_with(prefix) || name.size() < prefix.size() + 2 + kRandom) return false;
+  std::string_view start = name.substr(prefix.size(), name.size() - prefix.size() - kRandom - 1);
+  if (name[name.size() - kRandom - 1] != '.') return false;
+  if (start.starts_with('-')) start.remove_prefix(1);
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto is_alnum = [&](char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+  return !start.empty() && std::all_of(start.begin(), start.end(), is_digit) &&
+         std::all_of(name.end() - kRandom, name.end(), is_alnum);
+}
+
+// Removes the staging files of this plan that a run cut short between
+// writing and publishing left behind: nothing else would ever find them
+// under their random names. Only regular files of this process's user; the
+// plan's own time in the name keeps the files of other plans (and of other
+// agents sharing the directory) out of reach. Best effort: what cannot be
+// listed or removed stays.
+void RemoveLeftovers(const std::string& staging_dir, std::int64_t created) {
+  DIR* dir = ::opendir(staging_dir.c_str());
+  if (dir == nullptr) return;
+  DecimalBuffer created_text;
+  const std::string prefix = std::string(FormatDecimalInt(created, created_text)) + ".";
+  const uid_t self = ::geteuid();
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!IsStagingName(entry->d_name, prefix)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && st.st_uid == self) {
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
+}
+
 Status FillAll(const PlanState& state, const std::string& plans_dir, const std::string& staging_dir,
                std::size_t* files_written, std::uint64_t max_bytes) {
   const std::int64_t created = state.mediaplan.created.Unix();
@@ -194,6 +236,7 @@ Status FillAll(const PlanState& state, const std::string& plans_dir, const std::
     return Error("subplan files of the plan would hold more than the limit of " +
                  std::to_string(max_bytes) + " bytes");
   }
+  RemoveLeftovers(staging_dir, created);
   EntryWriter writer(index, plans_dir, staging_dir);
   for (const model::Entry& entry : state.mediaplan.entries) {
     if (Status filled = writer.Fill(created, entry); !filled) return filled;

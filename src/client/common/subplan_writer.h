@@ -20,8 +20,10 @@ inline constexpr std::size_t kSubplanWriteBuffer = std::size_t{64} << 10;
 
 // Writes one subplan file per entry of the current plan:
 // <plans_dir>/<created>.<start>.mediaplan (Unix seconds, signed decimal),
-// each written in the staging file <staging_dir>/<created>.<start> as its
-// lines are made and then published with MoveOpenFile. Every line is
+// each written in a staging file <staging_dir>/<created>.<start>.XXXXXX of
+// a name nobody can predict (CreateUniqueStagingFile) as its lines are made
+// and then published with MoveOpenFile. Staging files of the same plan that
+// a run cut short left behind are removed first. Every line is
 // "<media ID> <campaign> <URL> <hash>\n", one per advert that carries a
 // listed ID, in entry and then list order, however often the ID is listed.
 // An advert whose line would break the format or whose hash could not name
