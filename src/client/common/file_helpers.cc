@@ -220,15 +220,16 @@ std::optional<Status> PublishByLink(int src_fd, const struct stat& src_st,
   // exactly those a copy would have had.
   if ((src_st.st_mode & 07777) != bits && ::fchmod(src_fd, bits) != 0) return std::nullopt;
   if (::fsync(src_fd) != 0) return SystemError("fsync", dst.path, errno);
-  std::optional<Status> linked = LinkIntoPlace(src_fd, dst.twin, dst.path, FileSyncCalls());
+  std::optional<Status> linked = LinkToTwin(src_fd, dst.twin, dst.path);
   if (!linked || !linked->ok()) return linked;
+  if (Status renamed = RenameTwin(dst.twin, dst.path, FileSyncCalls()); !renamed) return renamed;
   // Both names are on one file system, so a power cut before the directory
   // is flushed leaves the staging file or the published one, whole: with
   // kDeferred the flush can wait for the caller's.
   if (flush == DirectoryFlush::kNow) {
     if (Status synced = FlushDirectory(dst.dir); !synced) return synced;
   }
-  return RemoveIfSameFile(src_path, src_st);
+  return RemoveIfSameFile(src_path, src_st.st_dev, src_st.st_ino);
 }
 
 // Publishes a copy of src_fd's file under dst by way of the twin, then
@@ -244,14 +245,10 @@ Status PublishByCopy(int src_fd, const struct stat& src_st, const std::string& s
     return SystemError("fsync", dst.path, err);
   }
   out->reset();
-  if (::rename(dst.twin.c_str(), dst.path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(dst.twin.c_str());
-    return SystemError(err == EISDIR ? "open" : "rename", dst.path, err);
-  }
+  if (Status renamed = RenameTwin(dst.twin, dst.path, FileSyncCalls()); !renamed) return renamed;
   // The source goes only once the copy is there for good.
   if (Status synced = FlushDirectory(dst.dir); !synced) return synced;
-  return RemoveIfSameFile(src_path, src_st);
+  return RemoveIfSameFile(src_path, src_st.st_dev, src_st.st_ino);
 }
 
 }  // namespace
@@ -275,13 +272,12 @@ Result<UniqueFd> CopyToTwin(int src_fd, const std::string& twin, const std::stri
   return out;
 }
 
-std::optional<Status> LinkIntoPlace(int src_fd, const std::string& twin, const std::string& dst,
-                                    const FileSyncCalls& calls) {
+std::optional<Status> LinkToTwin(int src_fd, const std::string& twin, const std::string& dst) {
   // The file itself, reached through its descriptor: a name in the staging
   // directory could have been swapped for another file since it was checked.
   const std::string self = "/proc/self/fd/" + std::to_string(src_fd);
   for (bool retried = false;; retried = true) {
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, twin.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, twin.c_str(), AT_SYMLINK_FOLLOW) == 0) return Ok();
     const int err = errno;
     if (err != EEXIST || retried) {
       if (LinkUnsupported(err)) return std::nullopt;
@@ -290,22 +286,23 @@ std::optional<Status> LinkIntoPlace(int src_fd, const std::string& twin, const s
     // A twin left by a run that was cut short.
     if (::unlink(twin.c_str()) != 0 && errno != ENOENT) return SystemError("open", dst, errno);
   }
-  if (calls.rename(twin.c_str(), dst.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(twin.c_str());
-    // A directory that appeared under the name since it was looked up.
-    return SystemError(err == EISDIR ? "open" : "rename", dst, err);
-  }
-  return Ok();
 }
 
-Status RemoveIfSameFile(const std::string& path, const struct stat& st) {
+Status RenameTwin(const std::string& twin, const std::string& dst, const FileSyncCalls& calls) {
+  if (calls.rename(twin.c_str(), dst.c_str()) == 0) return Ok();
+  const int err = errno;
+  ::unlink(twin.c_str());
+  // A directory that appeared under the name since it was looked up.
+  return SystemError(err == EISDIR ? "open" : "rename", dst, err);
+}
+
+Status RemoveIfSameFile(const std::string& path, dev_t dev, ino_t ino) {
   struct stat path_st;
   if (::lstat(path.c_str(), &path_st) != 0) {
     return errno == ENOENT ? Ok() : SystemError("remove", path, errno);
   }
   // A file put in its place meanwhile is not the caller's to remove.
-  if (path_st.st_dev != st.st_dev || path_st.st_ino != st.st_ino) return Ok();
+  if (path_st.st_dev != dev || path_st.st_ino != ino) return Ok();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SystemError("remove", path, errno);
   return Ok();
 }

@@ -128,7 +128,8 @@ struct FileSyncCalls {
 // or "fsync <dir>: ...".
 Status FlushDirectory(const std::string& dir, const FileSyncCalls& calls = FileSyncCalls());
 
-// Building blocks of publication, shared by MoveOpenFile and PublishBatch.
+// Building blocks of publication, shared by MoveOpenFile and PublishBatch:
+// a file reaches its final name by way of its twin, linked or copied there.
 
 // The permission bits a file created now with mode 0666 gets: 0666 less the
 // process umask, read without changing it. Empty when it cannot be read.
@@ -142,23 +143,24 @@ std::optional<mode_t> NewFileBits();
 Result<UniqueFd> CopyToTwin(int src_fd, const std::string& twin, const std::string& dst,
                             std::optional<mode_t> bits);
 
-// Names the file open at src_fd dst by way of twin: links the file itself,
-// reached through its descriptor (/proc/self/fd), to twin (a leftover file
-// there is replaced), then renames twin onto dst (calls.rename), replacing
-// what dst held in one step. The file's bytes must already be durable; the
-// directory is not flushed. Returns nothing, having changed nothing, when
-// the file cannot be linked there (another mount, no /proc, a file system
-// without hard links): the caller copies it then. Errors name dst ("link
-// <dst>: ...", "rename <dst>: ...", "open <dst>: is a directory"), and no
-// twin is left.
-std::optional<Status> LinkIntoPlace(int src_fd, const std::string& twin, const std::string& dst,
-                                    const FileSyncCalls& calls);
+// Links the file open at src_fd, reached through its descriptor
+// (/proc/self/fd), to the name twin, the twin beside dst; a leftover file
+// there is replaced. Returns nothing, having changed nothing, when the file
+// cannot be linked there (another mount, no /proc, a file system without
+// hard links): the caller copies it then. Errors name dst ("link <dst>:
+// ...", "open <dst>: is a directory").
+std::optional<Status> LinkToTwin(int src_fd, const std::string& twin, const std::string& dst);
 
-// Removes the name path while it still names the file that st describes
-// (device and inode): a file put in its place since is not the caller's to
-// remove. A name already gone counts as removed. Fails with "remove <path>:
-// ...".
-Status RemoveIfSameFile(const std::string& path, const struct stat& st);
+// Renames twin onto dst (calls.rename), replacing what dst held in one
+// step; the directory is not flushed. On failure the twin is removed and
+// the error names dst ("rename <dst>: ...", "open <dst>: is a directory").
+Status RenameTwin(const std::string& twin, const std::string& dst, const FileSyncCalls& calls);
+
+// Removes the name path while it still names the file with device number
+// dev and inode number ino: a file put in its place since is not the
+// caller's to remove. A name already gone counts as removed. Fails with
+// "remove <path>: ...".
+Status RemoveIfSameFile(const std::string& path, dev_t dev, ino_t ino);
 
 // The directory part of path: "." when it has no "/", "/" for a file in
 // the root.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/log_capture.h"
+#include "testing/other_fs.h"
 #include "testing/small_fs.h"
 #include "testing/temp_dir.h"
 
@@ -42,8 +43,8 @@ class MediaplanFillTest : public ::testing::Test {
     EXPECT_EQ(::mkdir(plans_.c_str(), 0755), 0);
     EXPECT_EQ(::mkdir(staging_.c_str(), 0755), 0);
   }
-  Status Fill(std::uint64_t max_bytes = kMaxSubplanBytes) {
-    return MediaplanFill(state_, plans_, staging_, &files_written_, max_bytes);
+  Status Fill(std::uint64_t max_bytes = kMaxSubplanBytes, const FileSyncCalls& calls = FileSyncCalls()) {
+    return MediaplanFill(state_, plans_, staging_, &files_written_, max_bytes, calls);
   }
   // Log lines and error texts with the random part of staging names in the
   // staging directory shown as "XXXXXX".
@@ -393,6 +394,137 @@ TEST_F(MediaplanFillTest, LeftoversOfTheSamePlanAreRemoved) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, want);
   EXPECT_EQ(PlanFiles(), std::vector<std::string>{"-5.6.mediaplan"});
+}
+
+// The two ways the files of a plan reach the twins beside their final
+// names, which one flush of the plans directory's file system then makes
+// durable: staged on that file system, linked there; staged on another one,
+// copied there.
+enum class Staging { kSameFs, kOtherFs };
+
+class BatchTest : public MediaplanFillTest, public ::testing::WithParamInterface<Staging> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Staging::kOtherFs) {
+      if (!other_.ok()) GTEST_SKIP() << "no second file system (/dev/shm) to stage on";
+      staging_ = other_.path();
+    }
+    state_.mediaplan.created = Timestamp::LocalFromUnix(100);
+    state_.adverts.adverts = {MakeAdvert(1, 5, "https://cdn/one.mp4", "h1")};
+    // The system calls of the batch, counted, each failing where a case says.
+    calls_.syncfs = [this](int fd) {
+      ++syncs_;
+      if (fail_sync_) return errno = EIO, -1;
+      return ::syncfs(fd);
+    };
+    calls_.rename = [this](const char* from, const char* to) {
+      // No file is named before its bytes are durable.
+      EXPECT_GT(syncs_, 0) << "rename of " << to << " before any flush";
+      if (++renames_ == fail_rename_at_) return errno = EIO, -1;
+      return ::rename(from, to);
+    };
+    calls_.fsync_directory = [this](int fd) {
+      ++directory_flushes_;
+      if (fail_directory_flush_) return errno = EIO, -1;
+      return ::fsync(fd);
+    };
+  }
+  // The events of the entry starting at start.
+  std::string Filled(const std::string& start) const {
+    return "level=DEBUG msg=\"Subplan filled\" path=" + staging_ + "/100." + start + ".XXXXXX size=27";
+  }
+  std::string Moved(const std::string& start) const {
+    return "level=DEBUG msg=\"Subplan moved\" path=" + plans_ + "/100." + start + ".mediaplan";
+  }
+  testing::OtherFsDir other_;
+  FileSyncCalls calls_;
+  int syncs_ = 0;
+  int renames_ = 0;
+  int directory_flushes_ = 0;
+  bool fail_sync_ = false;
+  int fail_rename_at_ = 0;
+  bool fail_directory_flush_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, BatchTest, ::testing::Values(Staging::kSameFs, Staging::kOtherFs),
+                         [](const ::testing::TestParamInfo<Staging>& info) {
+                           return info.param == Staging::kSameFs ? "SameFs" : "OtherFs";
+                         });
+
+// Three entries: one flush of their bytes, three renames, one flush of the
+// directory; each failure among them ends the writing as a failed move of
+// the entry concerned would, and no staging file or twin is left.
+TEST_P(BatchTest, EachFailureLeavesWhatItsEntryWouldHave) {
+  enum class Fail { kNothing, kBatchFlush, kSecondRename, kDirectoryFlush };
+  const std::string line = "1 5 https://cdn/one.mp4 h1\n";
+  const struct {
+    const char* name;
+    Fail fail;
+    std::string error;  // after "<op> <path>: "
+    std::vector<std::string> files;
+    std::vector<std::string> events;
+    int directory_flushes;
+  } cases[] = {
+      {"nothing fails", Fail::kNothing, "",
+       {"100.1.mediaplan", "100.2.mediaplan", "100.3.mediaplan"},
+       {Filled("1"), Moved("1"), Filled("2"), Moved("2"), Filled("3"), Moved("3"),
+        "level=DEBUG msg=\"Mediaplan filled\""},
+       1},
+      {"the flush of the batch", Fail::kBatchFlush, "syncfs " + plans_ + ": input/output error", {},
+       {Filled("1")}, 0},
+      {"the rename of the second file", Fail::kSecondRename,
+       "rename " + plans_ + "/100.2.mediaplan: input/output error", {"100.1.mediaplan"},
+       {Filled("1"), Moved("1"), Filled("2")}, 1},
+      {"the flush of the directory", Fail::kDirectoryFlush, "fsync " + plans_ + ": input/output error",
+       {"100.1.mediaplan", "100.2.mediaplan", "100.3.mediaplan"},
+       {Filled("1"), Moved("1"), Filled("2"), Moved("2"), Filled("3"), Moved("3")}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(plans_);
+    ASSERT_TRUE(std::filesystem::create_directory(plans_));
+    capture_.Clear();
+    syncs_ = renames_ = directory_flushes_ = 0;
+    fail_sync_ = c.fail == Fail::kBatchFlush;
+    fail_rename_at_ = c.fail == Fail::kSecondRename ? 2 : 0;
+    fail_directory_flush_ = c.fail == Fail::kDirectoryFlush;
+    state_.mediaplan.entries = {{Timestamp::LocalFromUnix(1), {1}},
+                                {Timestamp::LocalFromUnix(2), {1}},
+                                {Timestamp::LocalFromUnix(3), {1}}};
+    const Status filled = Fill(kMaxSubplanBytes, calls_);
+    EXPECT_EQ(filled.ok() ? "" : filled.error().message(), c.error);
+    EXPECT_EQ(PlanFiles(), c.files);
+    for (const std::string& name : c.files) EXPECT_EQ(ReadFile(plans_ + "/" + name), line) << name;
+    EXPECT_EQ(Lines(), c.events);
+    EXPECT_TRUE(StagingFiles().empty());
+    EXPECT_EQ(files_written_, c.files.size());
+    EXPECT_EQ(syncs_, 1);
+    EXPECT_EQ(directory_flushes_, c.directory_flushes);
+  }
+}
+
+// Two entries with the same start: the later one's file replaces the
+// earlier one's, as if each had been moved in turn. The twin is the name's
+// own, so the earlier file is published (with a flush of its own) before
+// the later one takes the twin.
+TEST_P(BatchTest, SameStartTwiceEndsWithTheLaterFile) {
+  state_.adverts.adverts.push_back(MakeAdvert(2, 6, "https://cdn/two.mp4", "h2"));
+  state_.mediaplan.entries = {{Timestamp::LocalFromUnix(1), {1}},
+                              {Timestamp::LocalFromUnix(1), {2}},
+                              {Timestamp::LocalFromUnix(4), {2, 1}}};
+  ASSERT_TRUE(Fill(kMaxSubplanBytes, calls_).ok());
+  EXPECT_EQ(PlanFiles(), (std::vector<std::string>{"100.1.mediaplan", "100.4.mediaplan"}));
+  EXPECT_EQ(ReadFile(plans_ + "/100.1.mediaplan"), "2 6 https://cdn/two.mp4 h2\n");
+  EXPECT_EQ(files_written_, 3u);
+  EXPECT_EQ(syncs_, 2);
+  EXPECT_EQ(directory_flushes_, 1);
+  EXPECT_EQ(renames_, 3);
+  EXPECT_TRUE(StagingFiles().empty());
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[1], Moved("1"));
+  EXPECT_EQ(lines[3], Moved("1"));
+  EXPECT_EQ(lines[5], Moved("4"));
 }
 
 }  // namespace
