@@ -477,6 +477,42 @@ TEST_F(MediaLoadTest, UnusableMediaPathFailsWithoutDownload) {
   EXPECT_TRUE(client_.requests.empty());
 }
 
+// What cannot be a media file at a media path (a FIFO, a link to a device
+// that never ends, a directory) is refused at once when it is looked for:
+// one "Hashing failed" each, nothing downloaded for it, and the pass goes on
+// to file the other media.
+TEST_F(MediaLoadTest, SpecialFilesAtMediaPathsFailOnceEachAndThePassGoesOn) {
+  const model::Advert fifo = Queue(71, 1, "https://cdn/fifo.mp4", "fifo");
+  const model::Advert zero = Queue(72, 1, "https://cdn/zero.mp4", "zero");
+  const model::Advert dir = Queue(73, 1, "https://cdn/dir.mp4", "dir");
+  const model::Advert fine = Queue(74, 1, "https://cdn/fine.mp4", "fine");
+  ASSERT_EQ(::mkfifo(MediaPath(fifo).c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", MediaPath(zero).c_str()), 0);
+  ASSERT_EQ(::mkdir(MediaPath(dir).c_str(), 0755), 0);
+  // A FIFO opened to wait for a writer would hang the pass: end it instead.
+  ::alarm(120);
+  ASSERT_TRUE(Load().ok());
+  ::alarm(0);
+  const std::vector<std::string> lines = capture_.LinesWithoutTime();
+  const struct {
+    const model::Advert& ad;
+    std::string reason;
+  } refused[] = {{fifo, "not a regular file"}, {zero, "not a regular file"}, {dir, "is a directory"}};
+  for (const auto& r : refused) {
+    EXPECT_EQ(CountContaining(lines, "level=ERROR msg=\"Hashing failed\" MID=" + std::to_string(r.ad.id) +
+                                         " CID=1 path=" + MediaPath(r.ad) + " error=\"read " + MediaPath(r.ad) +
+                                         ": " + r.reason + "\""),
+              1u)
+        << r.ad.id;
+    EXPECT_EQ(client_.RequestsFor(r.ad.url), 0u);
+    EXPECT_EQ(queue_.count(r.ad.id), 1u);
+  }
+  EXPECT_EQ(CountContaining(lines, "Hashing failed"), 3u);
+  EXPECT_EQ(lines.back(), Summary(1, 3, 0));
+  EXPECT_EQ(ReadFile(MediaPath(fine)), "fine");
+  EXPECT_EQ(queue_.count(fine.id), 0u);
+}
+
 // A hash that is not hash text never names a media file, so nothing under
 // the path it would make is looked at, touched or removed.
 TEST_F(MediaLoadTest, HashThatIsNoHashTextIsNeverJoinedIntoAPath) {
