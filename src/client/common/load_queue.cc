@@ -42,6 +42,16 @@ bool IsHashText(std::string_view hash) {
          hash.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+// Creates a new staging file beside staging, named after it with six
+// random characters added, and sets staging to its path.
+Result<UniqueFd> CreateOwnStaging(std::string& staging) {
+  const std::size_t cut = staging.rfind('/');
+  Result<StagingFile> file = CreateUniqueStagingFile(staging.substr(0, cut), staging.substr(cut + 1));
+  if (!file) return file.error();
+  staging = std::move(file->path);
+  return std::move(file->fd);
+}
+
 // One loading pass: visits items, counts bytes and keeps the error that
 // stopped it.
 class Pass {
@@ -69,7 +79,9 @@ class Pass {
   };
 
   std::optional<Outcome> CheckFiledFirst(const model::Advert& ad, const std::string& staging);
-  std::optional<Staged> Download(const model::Advert& ad, const std::string& staging);
+  // own_name: to a new file beside staging, of a name nobody can predict,
+  // which staging is then set to.
+  std::optional<Staged> Download(const model::Advert& ad, std::string& staging, bool own_name);
   void DropStaging(const model::Advert& ad, int fd, const std::string& staging);
   Outcome File(const model::Advert& ad, UniqueFd& staging_fd, const std::string& staging);
   Filed CheckFiled(const model::Advert& ad, const std::string& media);
@@ -88,32 +100,44 @@ class Pass {
 
 Outcome Pass::Visit(std::uint64_t key, const model::Advert& ad) {
   visiting_ = key;
-  const std::string staging =
+  std::string staging =
       options_.staging_dir + "/" + std::to_string(ad.campaign) + "." + std::to_string(ad.id);
   std::optional<Staged> staged;
+  bool own_name = false;  // downloaded to a name of its own, not to staging
   struct stat st;
-  if (::stat(staging.c_str(), &st) == 0) {
+  if (::lstat(staging.c_str(), &st) == 0) {
     // Never downloaded over: whatever is there gets verified, read back
     // from the file.
     LogDebug("File already loaded", {{"MID", ad.id}, {"CID", ad.campaign}, {"path", staging}});
     Result<UniqueFd> opened = OpenStagingFile(staging);
-    if (!opened) {
-      LogError("Hashing failed", {{"MID", ad.id}, {"CID", ad.campaign}, {"error", opened.error()}});
-      return Outcome::kFailed;
+    if (opened) {
+      const Result<Digest> digest = HashFd(opened->get(), staging);
+      if (!digest) {
+        LogError("Hashing failed", {{"MID", ad.id}, {"CID", ad.campaign}, {"error", digest.error()}});
+        return Outcome::kFailed;
+      }
+      staged = Staged{std::move(*opened), *digest};
+    } else {
+      // The name holds what the agent cannot trust: planted by another user
+      // of a shared directory, or a second name of the agent's own file that
+      // a publication cut short left (its bytes are under the other name, so
+      // this one goes). The media is looked for first all the same, and a
+      // download goes to a name nobody can predict.
+      LogWarn("File checking failed", {{"MID", staging}, {"error", opened.error()}});
+      const bool leftover = S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink > 1;
+      if (leftover) RemoveStaging(ad, staging);
+      if (const std::optional<Outcome> filed = CheckFiledFirst(ad, staging)) return *filed;
+      own_name = !leftover;
+      staged = Download(ad, staging, own_name);
+      if (!staged) return Outcome::kFailed;
     }
-    const Result<Digest> digest = HashFd(opened->get(), staging);
-    if (!digest) {
-      LogError("Hashing failed", {{"MID", ad.id}, {"CID", ad.campaign}, {"error", digest.error()}});
-      return Outcome::kFailed;
-    }
-    staged = Staged{std::move(*opened), *digest};
   } else {
     if (errno != ENOENT) {
       LogWarn("File checking failed",
               {{"MID", staging}, {"error", SystemError("stat", staging, errno)}});
     }
     if (const std::optional<Outcome> filed = CheckFiledFirst(ad, staging)) return *filed;
-    staged = Download(ad, staging);
+    staged = Download(ad, staging, /*own_name=*/false);
     if (!staged) return Outcome::kFailed;
   }
 
@@ -127,8 +151,11 @@ Outcome Pass::Visit(std::uint64_t key, const model::Advert& ad) {
     return Outcome::kFailed;
   }
   const Outcome outcome = File(ad, staged->fd, staging);
-  // A staging copy of media found already filed is of no further use.
-  if (outcome == Outcome::kExists) RemoveStaging(ad, staging);
+  // A staging copy of media found already filed is of no further use; nor
+  // is one under a name of its own that was not filed, as no later pass
+  // looks for that name.
+  const bool unfiled = outcome == Outcome::kFailed || outcome == Outcome::kStop;
+  if (outcome == Outcome::kExists || (own_name && unfiled)) RemoveStaging(ad, staging);
   return outcome;
 }
 
@@ -168,8 +195,9 @@ std::optional<Outcome> Pass::CheckFiledFirst(const model::Advert& ad,
 // on the hasher's thread as they are written. Returns the open staging file
 // and its digest; nothing once a failure has been logged, and then no
 // staging file is left.
-std::optional<Pass::Staged> Pass::Download(const model::Advert& ad, const std::string& staging) {
-  Result<UniqueFd> created = CreateStagingFile(staging, 0666);
+std::optional<Pass::Staged> Pass::Download(const model::Advert& ad, std::string& staging,
+                                           bool own_name) {
+  Result<UniqueFd> created = own_name ? CreateOwnStaging(staging) : CreateStagingFile(staging, 0666);
   if (!created) {
     LogError("File creating failed",
              {{"MID", ad.id}, {"CID", ad.campaign}, {"path", staging}, {"error", created.error()}});
