@@ -89,7 +89,10 @@ struct MediaLoadOptions {
 // <staging_dir>/<campaign>.<id> has that file verified; one without is
 // first looked for in the media directory, and downloaded into a new
 // staging file (hashed as it arrives) only when <files>/<hash><ext> is not
-// there with the right content. A verified staging file is filed as
+// there with the right content. A staging name held by what is not the
+// agent's own staging file (a link, a FIFO, another user's file, a file
+// with a second name) counts as none, with a WARN "File checking failed";
+// the download then goes to <campaign>.<id>.XXXXXX, a name of its own. A verified staging file is filed as
 // <files>/<hash><ext>. Items that end filed or found present and valid
 // leave the queue, and no staging file of theirs stays behind; every other
 // outcome is logged and leaves them queued for the next pass. A download
