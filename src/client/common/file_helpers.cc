@@ -29,13 +29,6 @@ std::atomic<FileProgressHook> progress_hook{nullptr};
 
 // Counts processed bytes and calls the progress hook for each full
 // kFileProgressBytes.
-// A finished hash or publication is progress too: a pass over many small
-// files never reaches kFileProgressBytes in one of them, yet shows a
-// supervisor that it moves on.
-void ReportFileDone() {
-  if (const FileProgressHook hook = progress_hook.load(std::memory_order_relaxed)) hook();
-}
-
 class ProgressMeter {
  public:
   void Add(std::size_t bytes) {
@@ -309,6 +302,13 @@ Status RemoveIfSameFile(const std::string& path, dev_t dev, ino_t ino) {
 
 void SetFileProgressHook(FileProgressHook hook) {
   progress_hook.store(hook, std::memory_order_relaxed);
+}
+
+// A finished hash or publication is progress too: a pass over many small
+// files never reaches kFileProgressBytes in one of them, yet shows a
+// supervisor that it moves on.
+void ReportFileDone() {
+  if (const FileProgressHook hook = progress_hook.load(std::memory_order_relaxed)) hook();
 }
 
 Result<Digest> HashFd(int fd, const std::string& path) {

@@ -27,6 +27,9 @@ inline constexpr std::size_t kFileProgressBytes = std::size_t{64} << 20;
 // default) for none. The hook must be cheap and must not call these helpers.
 using FileProgressHook = void (*)();
 void SetFileProgressHook(FileProgressHook hook);
+// Calls the progress hook once, for a file finished by other means than
+// the helpers above (PublishBatch writes and names files one by one).
+void ReportFileDone();
 
 // A SHA-512 digest of a file's bytes, exactly as stored.
 using Digest = std::array<unsigned char, 64>;

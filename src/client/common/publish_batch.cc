@@ -31,6 +31,7 @@ Status PublishBatch::Add(UniqueFd fd, const std::string& staging, const std::str
   if (!removed.ok()) return removed;
   waiting_.push_back(name);
   waiting_names_.insert(name);
+  ReportFileDone();
   return Ok();
 }
 
@@ -80,7 +81,9 @@ Status PublishBatch::PublishNext() {
   const std::string name = std::move(waiting_.front());
   waiting_.pop_front();
   waiting_names_.erase(name);
-  return RenameTwin(TwinPath(name), FinalPath(name), calls_);
+  Status renamed = RenameTwin(TwinPath(name), FinalPath(name), calls_);
+  if (renamed.ok()) ReportFileDone();
+  return renamed;
 }
 
 void PublishBatch::Discard() {

@@ -29,7 +29,8 @@ namespace agent {
 // so no file gets its final name before its bytes are durable. The batch
 // holds no open descriptor, so it takes any number of files. Twins still
 // waiting when Discard is called or the batch is destroyed are removed.
-// For one thread.
+// Each file added and each file named counts as file progress
+// (ReportFileDone). For one thread.
 class PublishBatch {
  public:
   // dir: the directory the files are published into. calls must outlive

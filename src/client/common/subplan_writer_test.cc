@@ -340,6 +340,22 @@ TEST_F(MediaplanFillTest, FailedMoveOfSecondEntryKeepsFirstAndSkipsThird) {
   EXPECT_EQ(files_written_, 1u);
 }
 
+int progress_calls = 0;
+void CountProgress() { ++progress_calls; }
+
+// Writing the files of a plan of many slots shows a supervisor progress
+// file by file, as it did when each file was moved on its own.
+TEST_F(MediaplanFillTest, ReportsProgressForEveryFile) {
+  state_.mediaplan.created = Timestamp::LocalFromUnix(1);
+  for (int i = 0; i < 5; ++i) state_.mediaplan.entries.push_back({Timestamp::LocalFromUnix(10 + i), {}});
+  progress_calls = 0;
+  SetFileProgressHook(&CountProgress);
+  const Status filled = Fill();
+  SetFileProgressHook(nullptr);
+  ASSERT_TRUE(filled.ok()) << filled.error().message();
+  EXPECT_GE(progress_calls, 5);
+}
+
 // What another user may have put at the names the subplan files would once
 // have been staged under (<created>.<start>) is neither used, followed nor
 // changed, and does not keep the subplan file from being written.
