@@ -100,8 +100,8 @@ Status MoveFile(const std::string& src, const std::string& dst);
 // When a move flushes the directory of its destination.
 enum class DirectoryFlush {
   kNow,       // before it returns
-  kDeferred,  // after a rename of the source itself: when the caller calls
-              // FlushDirectory; a copy still flushes at once
+  kDeferred,  // after the source itself is linked into place: when the
+              // caller calls FlushDirectory; a copy still flushes at once
 };
 
 // As MoveFile, for the file open for reading at src_fd, found at src_path:

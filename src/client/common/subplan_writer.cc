@@ -123,8 +123,8 @@ class BufferedFile {
   Status status_;
 };
 
-// Removes a staging file unless it was handed on: to the batch, which then
-// owns it, or never made.
+// Removes a staging file when it goes out of scope, unless released: once
+// handed to the batch, the batch sees to it.
 class StagingGuard {
  public:
   explicit StagingGuard(const std::string& path) : path_(path) {}
@@ -245,7 +245,6 @@ class EntryWriter {
     filled_.clear();
   }
 
- private:
   void WriteLines(const model::Entry& entry, BufferedFile& out) {
     for (const std::int64_t media_id : entry.entries) {
       const std::span<const AdvertsById::Slot> skipped = index_.skipped.Find(media_id);
