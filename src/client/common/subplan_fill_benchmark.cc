@@ -8,7 +8,8 @@
 //   subplan_fill_benchmark [--files N] [--runs N] [--quick]
 //
 // Each run times both, taking turns at going first, in fresh directories;
-// the medians and their ratio close the report (bar: at most 1.5). --quick
+// the medians, their ratio and the median of the runs' ratios close the
+// report (bar: at most 1.5). --quick
 // (the CTest check) writes 200 files once and checks what was written; its
 // figures mean nothing.
 
@@ -193,8 +194,13 @@ int Main(int argc, char** argv) {
   }
   const double agent = Median(agent_times);
   const double floor = Median(floor_times);
-  std::printf("median: MediaplanFill %.3f s, floor %.3f s, ratio %.2f (bar: at most 1.5)%s\n", agent, floor,
-              agent / floor, quick ? " [quick mode: figures mean nothing]" : "");
+  // The ratio of each run pairs two measurements taken a moment apart, so
+  // the load of a shared machine weighs on both alike.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < agent_times.size(); ++i) ratios.push_back(agent_times[i] / floor_times[i]);
+  std::printf("median: MediaplanFill %.3f s, floor %.3f s, ratio of medians %.2f, median ratio %.2f"
+              " (bar: at most 1.5)%s\n",
+              agent, floor, agent / floor, Median(ratios), quick ? " [quick mode: figures mean nothing]" : "");
   return 0;
 }
 
