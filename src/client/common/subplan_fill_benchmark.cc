@@ -7,7 +7,8 @@
 //
 //   subplan_fill_benchmark [--files N] [--runs N] [--quick]
 //
-// Each run times both, taking turns at going first, in fresh directories;
+// Each run times both, taking turns at going first, in fresh directories,
+// each after a flush of the file system that is not timed;
 // the medians, their ratio and the median of the runs' ratios close the
 // report (bar: at most 1.5). --quick
 // (the CTest check) writes 200 files once and checks what was written; its
@@ -138,7 +139,7 @@ double Median(std::vector<double> values) {
 
 int Main(int argc, char** argv) {
   int files = 10'000;
-  int runs = 5;
+  int runs = 8;
   bool quick = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -174,8 +175,19 @@ int Main(int argc, char** argv) {
     }
     double agent = 0;
     double floor = 0;
-    const auto run_agent = [&] { agent = Agent(agent_plan, base + "/agent-staging", base + "/agent-plans"); };
+    // Each starts on a file system with nothing else to flush, so the one
+    // going first does not pay for what others wrote before.
+    const auto settle = [&] {
+      const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::syncfs(fd) != 0) Die("syncfs " + base + " failed");
+      ::close(fd);
+    };
+    const auto run_agent = [&] {
+      settle();
+      agent = Agent(agent_plan, base + "/agent-staging", base + "/agent-plans");
+    };
     const auto run_floor = [&] {
+      settle();
       floor = Floor(floor_plan, contents, base + "/floor-staging", base + "/floor-plans");
     };
     if (run % 2 == 0) {
