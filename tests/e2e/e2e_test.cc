@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -93,8 +94,16 @@ std::string Rfc3339Utc(std::int64_t unix_seconds) {
   return buf;
 }
 
+// A subplan staging name (<created>.<start>.XXXXXX) with its six random
+// characters shown as "XXXXXX"; any other text unchanged.
+std::string MaskRandom(const std::string& text) {
+  static const std::regex kRandom("(^|/)(-?[0-9]+\\.-?[0-9]+\\.)[A-Za-z0-9]{6}( |$)");
+  return std::regex_replace(text, kRandom, "$1$2XXXXXX$3");
+}
+
 // Standard output as event lines with the time prefix dropped
-// ("level=DEBUG msg=..."), and the uptime shown as "*".
+// ("level=DEBUG msg=..."), the uptime shown as "*" and the random part of
+// subplan staging names as "XXXXXX".
 std::vector<std::string> Events(const std::string& out) {
   std::vector<std::string> events;
   std::istringstream in(out);
@@ -107,6 +116,7 @@ std::vector<std::string> Events(const std::string& out) {
         line.replace(value, line.find(' ', value) - value, "*");  // npos - value: to the end
       }
     }
+    if (line.find("msg=\"Subplan filled\"") != std::string::npos) line = MaskRandom(line);
     events.push_back(line);
   }
   return events;
@@ -339,10 +349,16 @@ class AgentEndToEndTest : public ::testing::Test {
     for (const std::string& path : StagingPaths()) ::unlink(path.c_str());
   }
 
+  // The media's staging paths, and the subplan staging files of this test's
+  // plan that are in the staging directory now.
   std::vector<std::string> StagingPaths() const {
     std::vector<std::string> paths;
     for (const MediaItem& m : media_) paths.push_back(StagingPath(m));
-    for (const Slot& s : slots_) paths.push_back(SubplanStaging(s));
+    for (const std::string& name : ListDir(tmpdir_)) {
+      for (const Slot& s : slots_) {
+        if (MaskRandom(tmpdir_ + "/" + name) == SubplanStaging(s)) paths.push_back(tmpdir_ + "/" + name);
+      }
+    }
     return paths;
   }
 
@@ -369,14 +385,14 @@ class AgentEndToEndTest : public ::testing::Test {
 
   void AddSlot(std::int64_t start, std::vector<std::int64_t> ids) {
     slots_.push_back({start, std::move(ids)});
-    ::unlink(SubplanStaging(slots_.back()).c_str());
   }
 
   std::string StagingPath(const MediaItem& m) const {
     return tmpdir_ + "/" + std::to_string(m.campaign) + "." + std::to_string(m.id);
   }
+  // A subplan's staging path, its random part shown as "XXXXXX".
   std::string SubplanStaging(const Slot& s) const {
-    return tmpdir_ + "/" + std::to_string(created_) + "." + std::to_string(s.start);
+    return tmpdir_ + "/" + std::to_string(created_) + "." + std::to_string(s.start) + ".XXXXXX";
   }
   std::string SubplanName(const Slot& s) const {
     return std::to_string(created_) + "." + std::to_string(s.start) + ".mediaplan";
@@ -672,10 +688,16 @@ TEST_F(AgentEndToEndTest, RestartOverAFiledPlanDownloadsNoMedia) {
   std::vector<std::string> events = Events(agent->Stdout());
   ExpectInOrder(ThreadEvents(events, false), {SubplanEvents()[0], SubplanEvents()[2]});
   std::vector<std::string> want_staged;
-  for (const std::string& path : StagingPaths()) want_staged.push_back(path.substr(tmpdir_.size() + 1));
+  for (const MediaItem& m : media_) want_staged.push_back(StagingPath(m).substr(tmpdir_.size() + 1));
+  for (const Slot& s : slots_) want_staged.push_back(SubplanStaging(s).substr(tmpdir_.size() + 1));
   std::sort(want_staged.begin(), want_staged.end());
-  EXPECT_EQ(staged.Names(), want_staged);
-  for (const std::string& name : want_staged) EXPECT_FALSE(Exists("/tmp/" + name)) << name;
+  std::vector<std::string> staged_names = staged.Names();
+  for (std::string& name : staged_names) name = MaskRandom(name);
+  std::sort(staged_names.begin(), staged_names.end());
+  EXPECT_EQ(staged_names, want_staged);
+  for (const MediaItem& m : media_) {
+    EXPECT_FALSE(Exists("/tmp/" + StagingPath(m).substr(tmpdir_.size() + 1))) << m.id;
+  }
   EXPECT_EQ(ListDir(tmpdir_), std::vector<std::string>{});
   EXPECT_EQ(CheckStore(/*complete=*/true), 0);
 

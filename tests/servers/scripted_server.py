@@ -447,11 +447,13 @@ class Handler(BaseHTTPRequestHandler):
             if cut > 0:
                 n = min(n, cut - self.connection_sent)
             started = time.monotonic()
+            # Counted before it goes out, so that a client that has the
+            # bytes finds them counted.
+            self.state.add_sent(name, n)
             self.wfile.write(body[sent:sent + n])
             self.wfile.flush()
             sent += n
             self.connection_sent += n
-            self.state.add_sent(name, n)
             if cut > 0 and self.connection_sent >= cut:
                 self.hard_close()
                 return

@@ -440,6 +440,51 @@ TEST_F(AgentSignalTest, RegularFileInADirectoryPathStopsTheStart) {
   EXPECT_EQ(Count(out, "Main running"), 0);
 }
 
+// The staging directory (TMPDIR) is prepared after the data directories: a
+// missing one is made, private, and the agent cycles; a regular file there,
+// or a directory every user may write to without the sticky bit, stops the
+// start with an error that names TMPDIR and the path.
+TEST_F(AgentSignalTest, StagingDirectoryIsCheckedAtStartUp) {
+  const struct {
+    const char* name;
+    bool file;        // a regular file at the path
+    mode_t mode;      // else a directory of this mode; 0: missing
+    std::string reason;  // empty: the agent starts
+  } cases[] = {
+      {"missing", false, 0, ""},
+      {"a regular file", true, 0, "not a directory"},
+      {"open to all without the sticky bit", false, 0777, "every user may write to it and it has no sticky bit"},
+  };
+  WriteFile(dir_.Path("cfg"), Config(dir_, "debug"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string staging = dir_.Path(std::string("staging-") + (c.file ? "file" : std::to_string(c.mode)));
+    if (c.file) WriteFile(staging, "x");
+    if (c.mode != 0) {
+      ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(staging.c_str(), c.mode), 0);
+    }
+    Subprocess agent({AgentBinary(), dir_.Path("cfg")}, {{"TMPDIR", staging}});
+    if (c.reason.empty()) {
+      ASSERT_TRUE(agent.WaitForStdout("msg=\"Main running\""));
+      struct stat st {};
+      ASSERT_EQ(::stat(staging.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      agent.Signal(SIGTERM);
+      EXPECT_EQ(agent.Wait(), 0);
+      continue;
+    }
+    EXPECT_EQ(agent.Wait(), 1);
+    const std::string out = agent.Stdout();
+    EXPECT_EQ(Count(out, "level=ERROR msg=\"Directory preparing failed\" path=" + staging +
+                             " error=\"staging directory " + staging + " (TMPDIR): " + c.reason + "\"\n"),
+              1)
+        << out;
+    EXPECT_EQ(Count(out, "Main running"), 0);
+  }
+}
+
 // The service manager's side of the notification socket: a datagram socket
 // bound at a path.
 class NotifyListener {

@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     const auto cfg = agent::config::Config();
     agent::Status prepared =
         agent::loop::Prepare(*agent_state, *ops, clock,
-                             {cfg->global.datapath, cfg->media.plans, cfg->media.files},
+                             {cfg->global.datapath, cfg->media.plans, cfg->media.files,
+                              agent::StagingDirectory(std::getenv("TMPDIR"))},
                              [metrics] {
                                const auto before = agent::config::Config();
                                const bool read = agent::config::ReadConfig(false);
