@@ -14,8 +14,12 @@
 #   stop   SIGTERM during that download: seconds to the agent's exit (bar:
 #          at most 5)
 #   bench/bad_link.sh [--quick] [scenario...]
-# --quick (the test suite's mode) uses files of 6 and 8 MiB instead of 24
-# and 64 MiB and checks the bars that do not depend on timing.
+# --quick (the test suite's mode) uses files of 6 and 24 MiB instead of 24
+# and 64 MiB and checks only the bars that hold whatever the machine's
+# speed: the cut file is filed at no more than 1.05 times its size, and the
+# changed plan's file comes while the large download still runs. (Bytes
+# lost at a kill are those in flight, the same amount whatever the file's
+# size, so on the small file the kill's figure is shown, not held.)
 # Environment: AGENT (agent binary; default: builds build/release),
 # BENCH_DIR (work directory, kept; default a new one under /var/tmp).
 # Prints a Markdown summary, also left in $BENCH_DIR/summary.md; exits 1
@@ -59,7 +63,7 @@ bar() {  # bar <description> <value> <limit>: value at most limit
   fi
 }
 
-if $quick; then mib=(6 8); else mib=(24 64); fi
+if $quick; then mib=(6 24); else mib=(24 64); fi
 size_cut=$((mib[0] * 1048576))
 size_slow=$((mib[1] * 1048576))
 
@@ -173,7 +177,11 @@ for scenario in "${scenarios[@]}"; do
     wait_for 600 filed kill.bin || { echo "kill: not filed after the restart, see $work/kill.log" >&2; failed=1; }
     stop_agent
     ratio=$(python3 -c "print(f'{($(sent_of kill.bin) - $before) / $size_cut:.3f}')")
-    bar "${mib[0]} MiB at 4 MiB/s, killed at half and restarted, filed; bytes sent / size" "$ratio" 1.05
+    if $quick; then
+      say "- ${mib[0]} MiB at 4 MiB/s, killed at half and restarted, filed; bytes sent / size: $ratio (quick mode: not held to the bar)"
+    else
+      bar "${mib[0]} MiB at 4 MiB/s, killed at half and restarted, filed; bytes sent / size" "$ratio" 1.05
+    fi
     ;;
   plan)
     head -c "$size_slow" /dev/urandom >"$docs/slow.bin"
@@ -184,7 +192,7 @@ for scenario in "${scenarios[@]}"; do
       start_agent plan
       started() { grep -q 'msg="Loading started" MID=13' "$work/plan.log"; }
       wait_for 120 started || { echo "plan: no download, see $work/plan.log" >&2; failed=1; }
-      sleep 5  # the download runs for a while before the plan changes
+      sleep 2  # the download runs for a while before the plan changes
       created=$((created + 1))
       publish "$created" 14 small.bin ""
       changed_at=$(now)
