@@ -129,6 +129,8 @@ stop_agent() {
   agent_pid=""
 }
 sent_of() { cat "$work/state/sent/$1" 2>/dev/null || echo 0; }
+# The agent's log as far as it is written (it may not exist yet).
+logged() { grep -q "$1" "$work/$2.log" 2>/dev/null; }
 # Waits until cond holds, at most seconds; polls, as a benchmark may.
 wait_for() {  # wait_for <seconds> <command...>
   local limit=$1
@@ -190,7 +192,7 @@ for scenario in "${scenarios[@]}"; do
       created=$((created + 100))
       publish "$created" 13 slow.bin "$options"
       start_agent plan
-      started() { grep -q 'msg="Loading started" MID=13' "$work/plan.log"; }
+      started() { logged 'msg="Loading started" MID=13' plan; }
       wait_for 120 started || { echo "plan: no download, see $work/plan.log" >&2; failed=1; }
       sleep 2  # the download runs for a while before the plan changes
       created=$((created + 1))
@@ -218,7 +220,7 @@ for scenario in "${scenarios[@]}"; do
     created=$((created + 100))
     publish "$created" 15 stop.bin "rate=1048576"
     start_agent stop
-    started() { grep -q 'msg="Loading started" MID=15' "$work/stop.log"; }
+    started() { logged 'msg="Loading started" MID=15' stop; }
     wait_for 120 started || { echo "stop: no download, see $work/stop.log" >&2; failed=1; }
     sleep 3
     signalled=$(now)

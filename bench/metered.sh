@@ -136,11 +136,13 @@ for scenario in "${scenarios[@]}"; do
     # curl on one kept-alive connection, through the same relay: one
     # request, then three; the difference is two requests' worth.
     url=https://127.0.0.1:$relay_port/mediaplan
-    etag=$(curl -sS --cacert "$ca" -o /dev/null -D - "https://127.0.0.1:$port/mediaplan" | tr -d '\r' |
-      sed -n 's/^[Ee][Tt][Aa][Gg]: //p')
-    curl_cost() {  # curl_cost <extra header or empty>: bytes of one request on a kept-alive connection
+    # The same conditions the agent sends: both validators nginx gave.
+    head=$(curl -sS --cacert "$ca" -o /dev/null -D - "https://127.0.0.1:$port/mediaplan" | tr -d '\r')
+    etag=$(sed -n 's/^[Ee][Tt][Aa][Gg]: //p' <<<"$head")
+    modified=$(sed -n 's/^[Ll]ast-[Mm]odified: //p' <<<"$head")
+    curl_cost() {  # curl_cost [conditional]: bytes of one request on a kept-alive connection
       local before after1 after3 header=()
-      [ -n "$1" ] && header=(-H "$1")
+      [ -n "${1:-}" ] && header=(-H "If-None-Match: $etag" -H "If-Modified-Since: $modified")
       before=$(relay_bytes)
       curl -sS --http2 --compressed --cacert "$ca" -H "User-Agent: ostrel-planner/1.0.2" \
         -H "Content-Type: application/json" "${header[@]}" -o /dev/null "$url"
@@ -150,8 +152,8 @@ for scenario in "${scenarios[@]}"; do
       after3=$(relay_bytes)
       echo $(((after3 - after1 - (after1 - before)) / 2))
     }
-    cond=$(curl_cost "If-None-Match: $etag")
-    uncond=$(curl_cost "")
+    cond=$(curl_cost conditional)
+    uncond=$(curl_cost)
     ratio=$(python3 -c "print(f'{$per_poll / $cond:.2f}')")
     say "- unchanged poll: $per_poll bytes of TLS records (curl: $cond with the condition, $uncond without)"
     bar "unchanged poll / curl's 304 exchange" "$ratio" 0 1.2
