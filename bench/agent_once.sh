@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # One sync by the agent, as the benchmark times it: starts the agent on a
-# configuration, waits for the end of its first cycle ("Mediaplan filled":
-# every media file filed and the subplan files written) and kills it.
+# configuration, waits until the plan's subplan files are written
+# ("Mediaplan filled") and its loading pass has ended ("Media loading
+# pass": every media file filed; the pass may end before the subplan files
+# or, on a slow link, after them) and kills it.
 #   agent_once.sh <agent binary> <agent.ini> <log file> [<io file>]
 # With an io file, the agent's /proc/PID/io (bytes read and written,
 # write_bytes among them) is copied there at the end of the first cycle.
@@ -21,15 +23,19 @@ mkfifo -m 0600 "$fifo"
 "$agent" "$ini" >"$fifo" 2>&1 &
 pid=$!
 
-# grep reads the log in large blocks and stops at the first match; tee keeps
-# the whole log for checking afterwards.
-first=$(timeout "${BENCH_TIMEOUT:-300}" grep -m1 -o -E 'msg="Mediaplan filled"|level=(WARN|ERROR)' \
-  < <(tee "$log" <"$fifo")) || true
-# The agent now pauses for its next cycle, so the counters stand still.
+# awk stops at the first warning or once both lines were seen; tee keeps the
+# whole log for checking afterwards.
+first=$(timeout "${BENCH_TIMEOUT:-300}" awk '
+  /level=(WARN|ERROR)/ { print "warning"; exit }
+  /msg="Mediaplan filled"/ { filled = 1 }
+  /msg="Media loading pass"/ { loaded = 1 }
+  filled && loaded { print "done"; exit }' < <(tee "$log" <"$fifo")) || true
+# The agent now pauses for its next cycle and its loader waits, so the
+# counters stand still.
 if [ -n "$io" ]; then cat "/proc/$pid/io" >"$io" 2>/dev/null || : >"$io"; fi
 kill -KILL "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
-if [ "$first" != 'msg="Mediaplan filled"' ]; then
+if [ "$first" != done ]; then
   echo "agent_once: the first cycle did not end cleanly, see $log" >&2
   exit 1
 fi

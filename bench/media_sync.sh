@@ -250,6 +250,7 @@ memory_run() {
   "$bin" "$work/$name.ini" >"$fifo" 2>&1 &
   local pid=$! line
   start_rss="" idle_rss="" peak="" rss_end=""
+  local filled="" loaded=""
   exec 3<"$fifo"
   : >"$log"
   # Few lines for one file: reading them one by one costs nothing here.
@@ -258,11 +259,16 @@ memory_run() {
     case $line in
       *'msg="Starting agent"'*) start_rss=$(rss_kib "$pid" VmRSS) ;;
       *'msg="Main running"'*) [ -n "$idle_rss" ] || idle_rss=$(rss_kib "$pid" VmRSS) ;;
-      *'msg="Mediaplan filled"'*)
-        peak=$(rss_kib "$pid" VmHWM)
-        rss_end=$(rss_kib "$pid" VmRSS)
-        break ;;
+      *'msg="Mediaplan filled"'*) filled=1 ;;
+      *'msg="Media loading pass"'*) loaded=1 ;;
     esac
+    # The sync is done once the subplan files are written and the loading
+    # pass has ended, in whichever order.
+    if [ -n "$filled" ] && [ -n "$loaded" ]; then
+      peak=$(rss_kib "$pid" VmHWM)
+      rss_end=$(rss_kib "$pid" VmRSS)
+      break
+    fi
   done
   kill -KILL "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
