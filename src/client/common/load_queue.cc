@@ -469,7 +469,7 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
   if (resuming) request.headers = ResumeHeaders(*record, offset);
   request.on_head = head;
   request.cancel = options_.cancel;
-  request.max_bytes_per_second = options_.max_bytes_per_second;
+  request.max_bytes_per_second = options_.max_bytes_per_second ? options_.max_bytes_per_second() : 0;
   Result<http::Response> response = options_.client.Get(request, sink);
   if (ask_again && !Cancelled()) {
     // Whatever the server sent instead, nothing of it was kept: the file

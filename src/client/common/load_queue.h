@@ -144,8 +144,10 @@ struct MediaLoadOptions {
   // window); items that need one wait. Staging files already there are
   // still verified and filed.
   bool downloads_allowed = true;
-  // The most body bytes per second for each download; 0: no cap.
-  std::uint64_t max_bytes_per_second = 0;
+  // The most body bytes per second for each download, read as the
+  // download starts (so that a new cap applies from the next download on);
+  // 0: no cap. Empty: no cap.
+  std::function<std::uint64_t()> max_bytes_per_second = nullptr;
   // Held while the pass looks at or changes the media directory, so that a
   // media cleanup on another thread never removes a file the pass has just
   // refreshed. nullptr: none.

@@ -173,7 +173,7 @@ void Loader::OnePass(std::unique_lock<std::mutex>& lock) {
   pass.clock = &options_.clock;
   pass.cancel = &cancel_;
   pass.downloads_allowed = downloads_allowed_.load();
-  pass.max_bytes_per_second = settings.max_bytes_per_second;
+  pass.max_bytes_per_second = options_.max_bytes_per_second;
   pass.media_dir_lock = options_.media_dir_lock;
   pass.progress = [this] { MarkProgress(); };
   pass.bytes_received = options_.bytes_received;

@@ -21,8 +21,7 @@ namespace agent {
 
 // What a pass takes from the configuration in force, read at its start.
 struct LoaderSettings {
-  std::string files;                     // the media directory
-  std::uint64_t max_bytes_per_second = 0;  // media downloads; 0: no cap
+  std::string files;  // the media directory
 };
 
 // How a loading pass ended, as the loader reports it.
@@ -46,6 +45,9 @@ struct LoaderOptions {
   std::string staging_dir;
   // Read at the start of each pass, on the loader's thread.
   std::function<LoaderSettings()> settings = nullptr;
+  // The rate cap of media downloads, read as each download starts; 0: no
+  // cap. Empty: no cap.
+  std::function<std::uint64_t()> max_bytes_per_second = nullptr;
   // Held by the loader while it looks at or changes the media directory;
   // whoever else changes that directory takes it too. Not owned.
   std::mutex* media_dir_lock = nullptr;

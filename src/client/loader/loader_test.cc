@@ -81,7 +81,7 @@ class LoaderTest : public ::testing::Test {
 
   LoaderOptions Options(Clock& clock) {
     LoaderOptions options{client_, clock, staging_};
-    options.settings = [this] { return LoaderSettings{files_, 0}; };
+    options.settings = [this] { return LoaderSettings{files_}; };
     options.pass_ended = [this](const PassReport& r) {
       std::lock_guard lock(mu_);
       reports_.push_back(r);

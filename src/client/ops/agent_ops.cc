@@ -25,10 +25,8 @@ LoaderOptions MakeLoaderOptions(const AgentOpsParts& parts, std::mutex& media_di
                                 std::atomic<std::uint64_t>& media_bytes,
                                 std::function<void(const PassReport&)> pass_ended) {
   LoaderOptions options{parts.media_client, parts.clock, parts.staging_dir};
-  options.settings = [] {
-    const auto cfg = config::Config();
-    return LoaderSettings{cfg->media.files, cfg->media.maxrate};
-  };
+  options.settings = [] { return LoaderSettings{config::Config()->media.files}; };
+  options.max_bytes_per_second = [] { return config::Config()->media.maxrate; };
   options.media_dir_lock = &media_dir_lock;
   options.pass_ended = std::move(pass_ended);
   options.bytes_received = &media_bytes;

@@ -154,11 +154,26 @@ TEST_F(AgentOpsTest, PlanRequestsAreCountedAndEndOnAStop) {
   EXPECT_EQ(fetch.error.message(), "get https://plans.test/mediaplan: stopped");
 }
 
+// The rate cap reaches every download, and a reload's new cap applies
+// from the next download on, within a pass too.
 TEST_F(AgentOpsTest, RateCapReachesTheDownload) {
+  const std::string second_url = "https://cdn.test/second.mp4";
+  media_.replies[second_url].body = "second media";
+  plan_.replies["https://plans.test/mediaplan"].body =
+      "{\"ID\":3,\"created\":1700000000,\"entries\":[{\"start\":1700000060,\"entries\":[5,6]}]}";
+  plan_.replies["https://plans.test/adverts"].body =
+      "{\"adverts\":[{\"ID\":5,\"campaign\":9,\"hash\":\"" + testing::Sha512Hex(media_body_) + "\",\"url\":\"" +
+      media_url_ + "\"},{\"ID\":6,\"campaign\":9,\"hash\":\"" + testing::Sha512Hex("second media") +
+      "\",\"url\":\"" + second_url + "\"}]}";
   Configure([](config::AppConfig& c) { c.media.maxrate = 1048576; });
+  // A reload while the first download runs.
+  media_.replies[media_url_].before_piece = [&](std::size_t) {
+    Configure([](config::AppConfig& c) { c.media.maxrate = 2048; });
+  };
   EXPECT_TRUE(NewPlanAndLoad().status.ok());
-  ASSERT_EQ(media_.requests.size(), 1u);
+  ASSERT_EQ(media_.requests.size(), 2u);
   EXPECT_EQ(media_.requests[0].max_bytes_per_second, 1048576u);
+  EXPECT_EQ(media_.requests[1].max_bytes_per_second, 2048u);
   // Plan service requests are not capped.
   for (const http::Request& r : plan_.requests) EXPECT_EQ(r.max_bytes_per_second, 0u);
 }
