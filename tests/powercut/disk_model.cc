@@ -92,6 +92,24 @@ Result<Snapshot> TakeSnapshot(const std::string& root) {
   return snapshot;
 }
 
+std::string ShortNames(std::string_view text) {
+  constexpr std::size_t kHashDigits = 128;
+  constexpr std::size_t kShown = 12;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t run = 0;
+    while (i + run < text.size() && hex(text[i + run])) ++run;
+    if (run == kHashDigits) {
+      out.append(text.substr(i, kShown)).append("...");
+    } else {
+      out.append(text.substr(i, std::max<std::size_t>(run, 1)));
+    }
+    i += std::max<std::size_t>(run, 1);
+  }
+  return out;
+}
+
 const char* ChoiceName(DataChoice choice) {
   switch (choice) {
     case DataChoice::kLost:
@@ -693,7 +711,7 @@ std::string DiskModel::Describe(std::size_t point, std::size_t context) const {
   }
   std::string text;
   for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
-    text += "  entry " + std::to_string(*it) + ": " + StepText(*it) + "\n";
+    text += "  entry " + std::to_string(*it) + ": " + ShortNames(StepText(*it)) + "\n";
   }
   return text;
 }

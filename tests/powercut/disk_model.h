@@ -57,6 +57,10 @@ struct Snapshot {
 
 Result<Snapshot> TakeSnapshot(const std::string& root);
 
+// text with each media hash in it (128 hexadecimal digits) cut to its first
+// 12 digits and "...", for reports.
+std::string ShortNames(std::string_view text);
+
 enum class DataChoice { kLost, kKept, kHalf };
 const char* ChoiceName(DataChoice choice);
 
