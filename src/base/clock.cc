@@ -25,9 +25,24 @@ class SystemClock final : public Clock {
     // shorten the pause.
     while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
   }
+  // std::condition_variable measures on the steady clock, which is
+  // CLOCK_MONOTONIC here.
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+               std::chrono::nanoseconds d, const std::function<bool()>& wake) override {
+    return cv.wait_for(lock, d, wake);
+  }
 };
 
 }  // namespace
+
+bool Clock::WaitFor(std::condition_variable&, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d,
+                    const std::function<bool()>& wake) {
+  if (wake()) return true;
+  lock.unlock();
+  SleepFor(d);
+  lock.lock();
+  return wake();
+}
 
 Clock& RealClock() {
   static SystemClock clock;

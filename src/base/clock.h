@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 namespace agent {
 
@@ -16,6 +19,13 @@ class Clock {
   virtual std::int64_t MonotonicNanos() = 0;
   // Pauses the calling thread for the given time.
   virtual void SleepFor(std::chrono::nanoseconds d) = 0;
+  // Waits until wake() holds or d has passed on this clock. The caller holds
+  // lock on the mutex that guards what wake() reads, and whoever changes
+  // that notifies cv. Returns wake(). The default looks, pauses with
+  // SleepFor without the lock, and looks again: right for clocks whose
+  // pause only moves their own time on.
+  virtual bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                       std::chrono::nanoseconds d, const std::function<bool()>& wake);
 };
 
 // The process's real clocks (CLOCK_REALTIME, CLOCK_MONOTONIC, nanosleep).

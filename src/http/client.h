@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,17 @@
 #include "base/error.h"
 
 namespace agent::http {
+
+// What the header of the answer said (the final response, never a redirect).
+struct ResponseHead {
+  long status = 0;
+  std::string etag;              // "ETag" value as sent (quotes and any W/ prefix kept); empty when absent
+  std::string last_modified;     // "Last-Modified" value; empty when absent
+  std::string content_range;     // "Content-Range" value; empty when absent
+  std::string content_encoding;  // "Content-Encoding" value; empty when absent
+  std::optional<std::uint64_t> content_length;  // "Content-Length" when present and a valid number
+  bool accept_ranges = false;    // "Accept-Ranges: bytes" was sent
+};
 
 struct Request {
   std::string url;
@@ -20,6 +33,17 @@ struct Request {
   // then has a time bound too (the client's document bound). Media
   // downloads have none beyond the rate floor, as they may be large.
   bool document = false;
+  // Called once, on the requesting thread, for the response that is the
+  // answer, after its header block and before any of its body reaches the
+  // sink. An error returned ends the transfer: Get returns a Response whose
+  // body is that error, and no body byte reaches the sink. May be empty.
+  std::function<Status(const ResponseHead&)> on_head = nullptr;
+  // While it points at true, the transfer ends within about a second (before
+  // the response: Get returns an error; during the body: Response::body is
+  // the error). The error text is "get <url>: stopped". nullptr: never.
+  const std::atomic<bool>* cancel = nullptr;
+  // The most body bytes per second this transfer receives; 0: no cap.
+  std::uint64_t max_bytes_per_second = 0;
 };
 
 // Receives the response body piece by piece as it arrives (after gzip is
@@ -29,8 +53,12 @@ using BodySink = std::function<Status(std::string_view chunk)>;
 
 // What is known once a response has started to arrive.
 struct Response {
-  long status = 0;              // the HTTP status; never examined by the agent
+  long status = 0;              // the HTTP status
+  ResponseHead head;            // of the answer
   std::uint64_t body_bytes = 0;  // bytes handed to the sink
+  // Bytes received for the whole request, every hop's status line, header
+  // and body as they came off the connection (before gzip is undone).
+  std::uint64_t wire_bytes = 0;
   // Ok when the whole body arrived and the sink took all of it; else why the
   // body broke off (connection lost, silence, too slow, the whole request
   // too long, the sink's own error).

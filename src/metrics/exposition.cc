@@ -129,8 +129,19 @@ std::string FormatExposition(const Figures& f) {
             {{"loaded", f.media_loaded}, {"failed", f.media_failed}, {"exists", f.media_exists}});
   Unsigned(out, "downloaded_bytes_total", "counter", "Media body bytes downloaded, failed downloads included.",
            f.downloaded_bytes);
+  Unsigned(out, "document_bytes_total", "counter",
+           "Bytes received for plan and advert list requests, headers included, as they came off the wire.",
+           f.document_bytes);
   Unsigned(out, "load_queue_length", "gauge", "Media items still to be fetched or verified.",
            f.load_queue_length);
+  Unsigned(out, "media_waiting", "gauge",
+           "Queued media items the last loading pass held back from downloading (a wait after failures, "
+           "or outside the download window).",
+           f.media_waiting);
+  Unsigned(out, "media_move_failures_total", "counter",
+           "Verified media files that could not be moved into the media directory.", f.move_failures);
+  Unsigned(out, "download_window_open", "gauge", "1 while media may be downloaded (the download window), else 0.",
+           f.download_window_open ? 1 : 0);
   Unsigned(out, "media_files", "gauge", "Regular files in the media directory as of the last media cleanup.",
            f.media_files);
   Unsigned(out, "media_bytes", "gauge",

@@ -5,10 +5,10 @@
 
 namespace agent::metrics {
 
-// The figures the agent reports for fleet monitoring, as they stand at the
-// end of a cycle. Times are wall-clock nanoseconds since the Unix epoch, 0
-// for "not yet"; counters only grow for the life of the process. Filled by
-// the main cycle's thread alone.
+// The figures the agent reports for fleet monitoring, as they stand when
+// the metrics file is written. Times are wall-clock nanoseconds since the
+// Unix epoch, 0 for "not yet"; counters only grow for the life of the
+// process. Filled through a Recorder.
 struct Figures {
   std::string version;
   std::int64_t start_time_nanos = 0;  // StartTime
@@ -27,8 +27,12 @@ struct Figures {
   std::uint64_t media_loaded = 0;
   std::uint64_t media_failed = 0;
   std::uint64_t media_exists = 0;
-  std::uint64_t downloaded_bytes = 0;
-  std::uint64_t load_queue_length = 0;  // after the cycle's loading pass
+  std::uint64_t downloaded_bytes = 0;   // media bodies, as they arrive
+  std::uint64_t document_bytes = 0;     // plan and advert list requests, on the wire
+  std::uint64_t load_queue_length = 0;  // after the last loading pass
+  std::uint64_t media_waiting = 0;      // held back from downloading in the last pass
+  std::uint64_t move_failures = 0;      // moves into the media directory that failed
+  bool download_window_open = true;     // media bodies may be downloaded now
 
   // The media directory as the last media cleanup left it: regular files
   // and the sum of their sizes.

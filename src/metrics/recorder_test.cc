@@ -16,9 +16,10 @@ using testing::TempDir;
 class StepClock final : public Clock {
  public:
   std::int64_t WallNanos() override { return wall += 1'000'000'000; }
-  std::int64_t MonotonicNanos() override { return 0; }
+  std::int64_t MonotonicNanos() override { return mono; }
   void SleepFor(std::chrono::nanoseconds) override {}
   std::int64_t wall = 1'700'000'000'000'000'000;
+  std::int64_t mono = 0;
 };
 
 TEST(RecorderTest, PlanRequestsSetTheirTimesByOutcome) {
@@ -43,18 +44,28 @@ TEST(RecorderTest, PlanRequestsSetTheirTimesByOutcome) {
 TEST(RecorderTest, CountersAddUpAndGaugesTakeTheLastValue) {
   StepClock clock;
   Recorder r("1.0.2", clock);
-  r.LoadPassed(2, 1, 3, 1000, 1);
-  r.LoadPassed(1, 0, 0, 24, 0);
+  r.LoadPassed(2, 1, 3, 4, 1);
+  r.LoadPassed(1, 0, 0, 2, 0);
+  r.MoveFailed();
+  r.SetDownloadedBytes(1000);
+  r.SetDownloadedBytes(1024);
+  r.DocumentReceived(300);
+  r.DocumentReceived(87);
+  r.SetDownloadWindowOpen(false);
   r.MediaDirCounted(5, 500);
   r.MediaDirCounted(4, 400);
   r.SubplansWritten(2);
   r.SubplansWritten(3);
   r.PlanAdopted(7, 1'700'000'000);
-  const Figures& f = r.figures();
+  const Figures f = r.figures();
   EXPECT_EQ(f.media_loaded, 3u);
-  EXPECT_EQ(f.media_failed, 1u);
+  EXPECT_EQ(f.media_failed, 2u);  // the item whose move failed stays queued: failed
+  EXPECT_EQ(f.move_failures, 1u);
   EXPECT_EQ(f.media_exists, 3u);
+  EXPECT_EQ(f.media_waiting, 2u);
   EXPECT_EQ(f.downloaded_bytes, 1024u);
+  EXPECT_EQ(f.document_bytes, 387u);
+  EXPECT_FALSE(f.download_window_open);
   EXPECT_EQ(f.load_queue_length, 0u);
   EXPECT_EQ(f.media_files, 4u);
   EXPECT_EQ(f.media_bytes, 400u);
@@ -76,6 +87,23 @@ TEST(RecorderTest, EachCycleEndRewritesTheFileWhenAPathIsSet) {
   EXPECT_NE(first.find("\nmedia_plan_agent_last_cycle_duration_seconds 0.125\n"), std::string::npos) << first;
   r.CycleFinished(std::chrono::milliseconds(5), path);
   EXPECT_NE(ReadFile(path).find("\nmedia_plan_agent_cycles_total 3\n"), std::string::npos);
+}
+
+// Between cycle ends, a long cycle writes the file once per interval.
+TEST(RecorderTest, WriteIfDueWritesOncePerInterval) {
+  StepClock clock;
+  Recorder r("1.0.2", clock);
+  TempDir dir;
+  const std::string path = dir.Path("agent.prom");
+  r.WriteIfDue(path);  // never written: due
+  ASSERT_TRUE(testing::Exists(path));
+  r.SetDownloadedBytes(5);
+  clock.mono += kMetricsInterval.count() - 1;
+  r.WriteIfDue(path);
+  EXPECT_NE(ReadFile(path).find("\nmedia_plan_agent_downloaded_bytes_total 0\n"), std::string::npos);
+  clock.mono += 1;
+  r.WriteIfDue(path);
+  EXPECT_NE(ReadFile(path).find("\nmedia_plan_agent_downloaded_bytes_total 5\n"), std::string::npos);
 }
 
 }  // namespace

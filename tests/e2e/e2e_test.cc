@@ -100,13 +100,39 @@ std::vector<std::string> Events(const std::string& out) {
   for (std::string line; std::getline(in, line);) {
     const std::size_t pos = line.find(" level=");
     if (pos != std::string::npos) line = line.substr(pos + 1);
-    if (const std::size_t up = line.find(" uptime="); up != std::string::npos) {
-      const std::size_t value = up + 8;
-      line.replace(value, line.find(' ', value) - value, "*");  // npos - value: to the end
+    for (const std::string_view key : {" uptime=", " took="}) {
+      if (const std::size_t at = line.find(key); at != std::string::npos) {
+        const std::size_t value = at + key.size();
+        line.replace(value, line.find(' ', value) - value, "*");  // npos - value: to the end
+      }
     }
     events.push_back(line);
   }
   return events;
+}
+
+// Whether an event comes from the media loader's thread: its passes run
+// beside the main cycle, so its events interleave with the cycle's.
+bool LoaderEvent(const std::string& event) {
+  static const char* const kLoaderMessages[] = {
+      "Loading started",      "Loading finished",     "File already loaded",   "File already exists",
+      "Hashes loaded mismatch", "Hashes exists mismatch", "Loading failed",      "Coping failed",
+      "Hashing failed",       "File creating failed", "File checking failed",  "File deleting failed",
+      "File touching failed", "Have no media for load", "Media loading pass",  "Media already filed",
+      "Media loading waiting", "Loading progress",    "Loading paused",        "Similar failures not logged"};
+  for (const char* msg : kLoaderMessages) {
+    if (event.find("msg=\"" + std::string(msg) + "\"") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The events of one thread: the loader's, or the main cycle's.
+std::vector<std::string> ThreadEvents(const std::vector<std::string>& events, bool loader) {
+  std::vector<std::string> kept;
+  for (const std::string& e : events) {
+    if (LoaderEvent(e) == loader) kept.push_back(e);
+  }
+  return kept;
 }
 
 // The events from the first one equal to first up to and including the next
@@ -395,9 +421,17 @@ class AgentEndToEndTest : public ::testing::Test {
     return "level=DEBUG msg=\"Loading finished\" MID=" + std::to_string(m.id) +
            " CID=" + std::to_string(m.campaign) + " size=" + std::to_string(m.size);
   }
-  static std::string SummaryEvent(int loaded, int failed, int exists) {
+  static std::string SummaryEvent(int loaded, int failed, int exists, int waiting = 0) {
     return "level=DEBUG msg=\"Loading finished\" loaded=" + std::to_string(loaded) +
-           " failed=" + std::to_string(failed) + " exists=" + std::to_string(exists);
+           " failed=" + std::to_string(failed) + " exists=" + std::to_string(exists) +
+           " waiting=" + std::to_string(waiting);
+  }
+  // The INFO line of a pass that did something, before its bytes and time.
+  static std::string PassEvent(int loaded, int failed, int exists, int queued) {
+    return std::string(loaded == 0 && failed == 0 && queued == 0 ? "level=INFO msg=\"Media already filed\""
+                                                                  : "level=INFO msg=\"Media loading pass\"") +
+           " loaded=" + std::to_string(loaded) + " failed=" + std::to_string(failed) +
+           " exists=" + std::to_string(exists) + " waiting=0 queued=" + std::to_string(queued);
   }
   std::string PlanRequestEvent() const {
     return "level=INFO msg=\"Request result\" method=GET URL=" + ApiUrl("/mediaplan") +
@@ -474,16 +508,6 @@ class AgentEndToEndTest : public ::testing::Test {
   std::vector<Slot> slots_;
 };
 
-// The media IDs of the "Loading started" events, in order.
-std::vector<std::uint64_t> VisitOrder(const std::vector<std::string>& events) {
-  const std::string started = "level=DEBUG msg=\"Loading started\" MID=";
-  std::vector<std::uint64_t> ids;
-  for (const std::string& e : events) {
-    if (e.starts_with(started)) ids.push_back(std::stoull(e.substr(started.size())));
-  }
-  return ids;
-}
-
 // Without TMPDIR, staging files go to /tmp.
 TEST_F(AgentEndToEndTest, FirstCycleFilesEveryMediaAndWritesEverySubplan) {
   tmpdir_ = "/tmp";
@@ -505,27 +529,35 @@ TEST_F(AgentEndToEndTest, FirstCycleFilesEveryMediaAndWritesEverySubplan) {
   EXPECT_EQ(watch.InPlaceWrites(), std::vector<std::string>{});
   EXPECT_EQ(watch.renamed(), 6);
 
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Media loading pass\"")) << agent->Stdout();
   const std::vector<std::string> events = Events(agent->Stdout());
-  const std::vector<std::string> cycle =
-      Slice(events, "level=DEBUG msg=\"Main running\" cicle=5 uptime=*", "level=DEBUG msg=\"Cicle finished\"");
-  // Downloads run in the queue's own order; each media exactly once.
-  const std::vector<std::uint64_t> order = VisitOrder(cycle);
-  ASSERT_EQ(std::multiset<std::uint64_t>(order.begin(), order.end()), (std::multiset<std::uint64_t>{1, 2, 3}))
-      << Joined(events);
+  // The main cycle's own events: the plan, its adverts, the queueing of its
+  // media and its subplan files.
+  const std::vector<std::string> cycle = Slice(ThreadEvents(events, false),
+                                               "level=DEBUG msg=\"Main running\" cicle=5 uptime=*",
+                                               "level=DEBUG msg=\"Cicle finished\"");
   std::vector<std::string> want = {"level=DEBUG msg=\"Main running\" cicle=5 uptime=*", PlanRequestEvent(),
                                    "level=DEBUG msg=\"Got new mediaplan\"", AdvertsRequestEvent(),
                                    "level=DEBUG msg=\"Adverts list updated\""};
   // 1 is listed twice and queued once.
   for (const std::uint64_t id : {1, 2, 3}) want.push_back(QueuedEvent(*FindMedia(id)));
-  for (const std::uint64_t id : order) {
-    want.push_back(StartedEvent(*FindMedia(id)));
-    want.push_back(DownloadedEvent(*FindMedia(id)));
-  }
-  want.push_back(SummaryEvent(3, 0, 0));
   for (const std::string& e : SubplanEvents()) want.push_back(e);
   want.push_back("level=DEBUG msg=\"Mediaplan filled\"");
   want.push_back("level=DEBUG msg=\"Cicle finished\"");
   EXPECT_EQ(Joined(cycle), Joined(want));
+  // The loader's: each media exactly once, in the order the plan plays them
+  // (slot by slot), then the pass's summary.
+  const std::vector<std::string> loading = ThreadEvents(events, true);
+  std::vector<std::string> want_loading;
+  for (const std::uint64_t id : {1, 2, 3}) {
+    want_loading.push_back(StartedEvent(*FindMedia(id)));
+    want_loading.push_back(DownloadedEvent(*FindMedia(id)));
+  }
+  want_loading.push_back(SummaryEvent(3, 0, 0));
+  std::uint64_t bytes = 0;
+  for (const MediaItem& m : media_) bytes += m.size;
+  want_loading.push_back(PassEvent(3, 0, 0, 0) + " bytes=" + std::to_string(bytes) + " took=*");
+  EXPECT_EQ(Joined(loading), Joined(want_loading));
 
   // Exactly the expected media and subplan files, with exactly the expected
   // bytes, no twin beside them and no staging file left in /tmp.
@@ -581,10 +613,11 @@ TEST_F(AgentEndToEndTest, RestartOverAFiledPlanDownloadsNoMedia) {
   ASSERT_TRUE(staged.ok());
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"")) << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout(SummaryEvent(3, 0, 0).substr(12))) << agent->Stdout();
   agent->Signal(SIGKILL);
   EXPECT_EQ(agent->Wait(), 128 + SIGKILL);
   std::vector<std::string> events = Events(agent->Stdout());
-  ExpectInOrder(events, {SummaryEvent(3, 0, 0), SubplanEvents()[0], SubplanEvents()[2]});
+  ExpectInOrder(ThreadEvents(events, false), {SubplanEvents()[0], SubplanEvents()[2]});
   std::vector<std::string> want_staged;
   for (const std::string& path : StagingPaths()) want_staged.push_back(path.substr(tmpdir_.size() + 1));
   std::sort(want_staged.begin(), want_staged.end());
@@ -598,10 +631,12 @@ TEST_F(AgentEndToEndTest, RestartOverAFiledPlanDownloadsNoMedia) {
   std::size_t logged = nginx_->AccessLog(5).size();
   agent = StartAgent();
   ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"")) << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Media already filed\"")) << agent->Stdout();
   events = Events(agent->Stdout());
+  // After the restart, one INFO line says that everything was already filed.
   ExpectInOrder(events, {"level=DEBUG msg=\"File already loaded\" MID=1 CID=" +
                              std::to_string(media_[0].campaign) + " path=" + StagingPath(media_[0]),
-                         SummaryEvent(0, 0, 3), "level=DEBUG msg=\"Mediaplan filled\""});
+                         SummaryEvent(0, 0, 3), PassEvent(0, 0, 3, 0) + " bytes=0 took=*"});
   EXPECT_EQ(Count(Joined(events), "msg=\"Loading started\""), 0) << Joined(events);
   EXPECT_EQ(RequestsAfter(nginx_->AccessLog(logged + 2), logged),
             (std::vector<std::string>{"200 /mediaplan", "200 /adverts"}));
@@ -615,6 +650,7 @@ TEST_F(AgentEndToEndTest, RestartOverAFiledPlanDownloadsNoMedia) {
   logged = nginx_->AccessLog(logged + 2).size();
   agent = StartAgent();
   ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"")) << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout(SummaryEvent(1, 0, 2).substr(12))) << agent->Stdout();
   events = Events(agent->Stdout());
   ExpectInOrder(events, {"level=WARN msg=\"Hashes exists mismatch\" MID=2 CID=" + std::to_string(two.campaign) +
                              " expected=" + two.hash + " got=" + Sha512Hex(std::string(two.size, 'x')),
@@ -689,6 +725,7 @@ TEST_F(AgentEndToEndTest, ErrorPageCountsAsFailedAndIsDownloadedAgainNextCycle) 
 
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"")) << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout(SummaryEvent(1, 1, 0).substr(12))) << agent->Stdout();
   std::vector<std::string> events = Events(agent->Stdout());
   const std::string mismatch = "level=WARN msg=\"Hashes loaded mismatch\" MID=2 CID=" +
                                std::to_string(late_item.campaign) + " expected=" + late_item.hash + " got=";
@@ -702,17 +739,18 @@ TEST_F(AgentEndToEndTest, ErrorPageCountsAsFailedAndIsDownloadedAgainNextCycle) 
     EXPECT_NE(got, late_item.hash);
   }
   EXPECT_EQ(mismatches, 1) << Joined(events);
-  ExpectInOrder(events, {StartedEvent(late_item), SummaryEvent(1, 1, 0), "level=DEBUG msg=\"Mediaplan filled\""});
+  ExpectInOrder(events, {StartedEvent(late_item), SummaryEvent(1, 1, 0)});
   // The error page is not kept: neither staged nor filed.
   EXPECT_FALSE(Exists(StagingPath(late_item)));
   EXPECT_EQ(ListDir(dir_.Path("files")), std::vector<std::string>{good.FileName()});
   // The subplan lists both media, filed or not.
   EXPECT_EQ(ReadFile(dir_.Path("plans/" + SubplanName(slots_[0]))), SubplanContent(slots_[0]));
 
-  // The server now has the file; the next cycle (after the pause) retries
-  // the item still queued and files it.
+  // The server now has the file; a later cycle retries the item still
+  // queued once its wait after the failure (ten seconds) is over, and
+  // files it.
   ASSERT_EQ(::rename(dir_.Path("late.mp4").c_str(), dir_.Path("www/media/late.mp4").c_str()), 0);
-  ASSERT_TRUE(agent->WaitForStdout(SummaryEvent(1, 0, 0).substr(12), seconds(90))) << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout(SummaryEvent(1, 0, 0).substr(12))) << agent->Stdout();
   events = Events(agent->Stdout());
   const std::vector<std::string> second =
       Slice(events, "level=DEBUG msg=\"Main running\" cicle=6 uptime=*", SummaryEvent(1, 0, 0));
@@ -928,8 +966,9 @@ TEST_F(AgentCrashTest, KillsAtRandomMomentsNeverLeaveAPartialOrWrongFile) {
   // own stays behind.
   tmpdir_ = staging_dir_of_run(kills);
   auto agent = StartAgent();
-  ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"", seconds(150))) << agent->Stdout();
-  ASSERT_TRUE(agent->WaitForStdout("failed=0 exists=", seconds(150))) << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"")) << agent->Stdout();
+  // The pass's INFO line: nothing failed, nothing waits, nothing queued.
+  ASSERT_TRUE(agent->WaitForStdout("waiting=0 queued=0")) << agent->Stdout();
   Stop(*agent);
   const int twins = CheckStore(/*complete=*/true);
   EXPECT_EQ(watch.InPlaceWrites(), std::vector<std::string>{});

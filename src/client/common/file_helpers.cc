@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdlib.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -404,6 +405,20 @@ Result<UniqueFd> OpenStagingFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return SystemError("open", path, errno);
   return CheckStaging(std::move(fd), path);
+}
+
+Result<UniqueFd> OpenStagingFileForUpdate(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return SystemError("open", path, errno);
+  return CheckStaging(std::move(fd), path);
+}
+
+Result<StagingFile> CreateUniqueStagingFile(const std::string& dir, const std::string& stem) {
+  StagingFile file;
+  file.path = dir + "/" + stem + ".XXXXXX";
+  file.fd.reset(::mkostemp(file.path.data(), O_CLOEXEC));
+  if (!file.fd.valid()) return SystemError("create", dir + "/" + stem, errno);
+  return file;
 }
 
 std::string StagingDirectory(const char* tmpdir) {

@@ -126,6 +126,18 @@ Result<UniqueFd> CreateStagingFile(const std::string& path, mode_t mode);
 // one link). Fails with "open <path>: ..." otherwise.
 Result<UniqueFd> OpenStagingFile(const std::string& path);
 
+// As OpenStagingFile, open for reading and writing, its content kept: for a
+// download that goes on where an earlier one broke off.
+Result<UniqueFd> OpenStagingFileForUpdate(const std::string& path);
+
+// A staging file made under a name nobody can guess or plant beforehand:
+// <dir>/<stem>.XXXXXX, created exclusively, open for reading and writing.
+struct StagingFile {
+  UniqueFd fd;
+  std::string path;
+};
+Result<StagingFile> CreateUniqueStagingFile(const std::string& dir, const std::string& stem);
+
 // The directory for staging files: the value of TMPDIR when it is set and
 // not empty (trailing "/" dropped), else "/tmp". tmpdir is that variable's
 // value or nullptr.

@@ -61,6 +61,12 @@ class FakeClient : public http::Client {
     if (reply.no_response) return Error(*reply.no_response);
     http::Response response;
     response.status = 200;
+    response.head.status = 200;
+    response.head.content_length = reply.body.size();
+    if (request.on_head) {
+      response.body = request.on_head(response.head);
+      if (!response.body) return response;
+    }
     for (std::size_t at = 0; at < reply.body.size(); at += kPiece) {
       const std::string_view piece = std::string_view(reply.body).substr(at, kPiece);
       response.body = sink(piece);
@@ -97,6 +103,24 @@ TEST(MediaExtTest, FollowsThePlainTextRule) {
   };
   for (const auto& c : cases) EXPECT_EQ(MediaExt(c.url), c.ext) << "URL: " << c.url;
 }
+
+// Access and modification times of long ago, for utimensat.
+const timespec kLongAgo[2] = {{1'000'000, 0}, {1'000'000, 0}};
+
+// A file's modification time in whole seconds; 0 when it cannot be read.
+std::int64_t MtimeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : 0;
+}
+
+// Time that moves only when a test moves it.
+class ManualClock final : public Clock {
+ public:
+  std::int64_t WallNanos() override { return mono; }
+  std::int64_t MonotonicNanos() override { return mono; }
+  void SleepFor(std::chrono::nanoseconds d) override { mono += d.count(); }
+  std::int64_t mono = 1'000'000'000'000;
+};
 
 model::Advert MakeAdvert(std::uint64_t id, std::int64_t campaign, std::string url,
                          std::string hash) {
@@ -245,10 +269,11 @@ class MediaLoadTest : public ::testing::Test {
   }
 
   // Queues an advert whose media is served with the given body.
-  model::Advert& Queue(std::uint64_t id, std::int64_t campaign, const std::string& url,
-                       const std::string& body) {
+  QueuedMedia& Queue(std::uint64_t id, std::int64_t campaign, const std::string& url,
+                     const std::string& body) {
     client_.replies[url].body = body;
-    return queue_[id] = MakeAdvert(id, campaign, url, HexOf(body));
+    static_cast<model::Advert&>(queue_[id]) = MakeAdvert(id, campaign, url, HexOf(body));
+    return queue_[id];
   }
   std::string StagingPath(const model::Advert& ad) const {
     return staging_ + "/" + std::to_string(ad.campaign) + "." + std::to_string(ad.id);
@@ -256,20 +281,30 @@ class MediaLoadTest : public ::testing::Test {
   std::string MediaPath(const model::Advert& ad) const {
     return files_ + "/" + ad.hash + MediaExt(ad.url);
   }
+  // A pass once every wait after failures is over, as if an hour passed
+  // since the last one.
   Status Load() {
+    clock_.mono += kMaxRetryWait.count();
+    return LoadNow();
+  }
+  // A pass at the clock's time.
+  Status LoadNow() {
     MediaLoadOptions options{client_, files_, staging_};
     options.counts = &counts_;
+    options.clock = &clock_;
     return MediaLoad(queue_, options);
   }
-  static std::string Summary(int loaded, int failed, int exists) {
+  static std::string Summary(int loaded, int failed, int exists, int waiting = 0) {
     return "level=DEBUG msg=\"Loading finished\" loaded=" + std::to_string(loaded) +
-           " failed=" + std::to_string(failed) + " exists=" + std::to_string(exists);
+           " failed=" + std::to_string(failed) + " exists=" + std::to_string(exists) +
+           " waiting=" + std::to_string(waiting);
   }
 
   TempDir dir_;
   std::string files_ = dir_.Path("files");
   std::string staging_ = dir_.Path("staging");
   FakeClient client_;
+  ManualClock clock_;
   LoadQueue queue_;
   MediaLoadCounts counts_;
   LogCapture capture_;
@@ -505,11 +540,9 @@ TEST_F(MediaLoadTest, FailedMoveOfSecondItemEndsThePass) {
   Queue(11, 1, "https://cdn/one.mp4", "one");
   Queue(12, 1, "https://cdn/two.mp4", "two");
   Queue(13, 1, "https://cdn/three.mp4", "three");
-  // The pass visits in the map's order; find which item comes second and
-  // make its media directory entry unusable: a directory where the move
-  // must create its copy.
-  std::vector<std::uint64_t> order;
-  for (const auto& item : queue_) order.push_back(item.first);
+  // Make the second item's media directory entry unusable: a directory
+  // where the move must create its copy.
+  const std::vector<std::uint64_t> order = VisitingOrder(queue_);
   const model::Advert first = queue_.at(order[0]);
   const model::Advert second = queue_.at(order[1]);
   const model::Advert third = queue_.at(order[2]);
@@ -634,12 +667,20 @@ TEST_F(MediaLoadTest, SymbolicLinkAtStagingPathIsNeverUsed) {
   EXPECT_EQ(CountContaining(lines, "level=ERROR msg=\"File creating failed\" MID=41 CID=1 path=" +
                                        StagingPath(dangling)),
             1u);
-  EXPECT_EQ(CountContaining(lines, "level=ERROR msg=\"Hashing failed\" MID=42 CID=1 error="), 1u);
-  EXPECT_EQ(lines.back(), Summary(0, 2, 0));
+  // The planted link is never read nor followed; the media is downloaded
+  // under a staging name of the agent's own and filed.
+  EXPECT_EQ(CountContaining(lines, "level=WARN msg=\"File checking failed\" MID=" + StagingPath(planted) +
+                                       " error=\"open " + StagingPath(planted)),
+            1u);
+  EXPECT_EQ(lines.back(), Summary(1, 1, 0));
   EXPECT_FALSE(Exists(dir_.Path("created-by-agent")));
-  EXPECT_TRUE(client_.requests.empty());
-  EXPECT_EQ(queue_.size(), 2u);
-  EXPECT_TRUE(std::filesystem::is_empty(files_));
+  EXPECT_EQ(client_.RequestsFor(dangling.url), 0u);
+  EXPECT_EQ(client_.RequestsFor(planted.url), 1u);
+  EXPECT_EQ(queue_.size(), 1u);
+  EXPECT_EQ(ReadFile(MediaPath(planted)), "p");
+  EXPECT_EQ(ReadFile(dir_.Path("planted")), "p");
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_symlink(StagingPath(planted), ec));
 }
 
 TEST_F(MediaLoadTest, ForeignStagingFileIsNotTrusted) {
@@ -647,14 +688,33 @@ TEST_F(MediaLoadTest, ForeignStagingFileIsNotTrusted) {
   const model::Advert ad = Queue(43, 1, "https://cdn/f.mp4", "f");
   WriteFile(StagingPath(ad), "f");
   ASSERT_EQ(::chown(StagingPath(ad).c_str(), 65534, 65534), 0);
+  // Filed already: found, refreshed and counted, the foreign file left be.
+  WriteFile(MediaPath(ad), "f");
+  ASSERT_EQ(::utimensat(AT_FDCWD, MediaPath(ad).c_str(), kLongAgo, 0), 0);
   ASSERT_TRUE(Load().ok());
   EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(),
-                            "level=ERROR msg=\"Hashing failed\" MID=43 CID=1 error=\"open " +
+                            "level=WARN msg=\"File checking failed\" MID=" + StagingPath(ad) + " error=\"open " +
                                 StagingPath(ad) + ": owned by another user\""),
             1u);
+  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(0, 0, 1));
+  EXPECT_GT(MtimeOf(MediaPath(ad)), kLongAgo[1].tv_sec);
+  EXPECT_TRUE(client_.requests.empty());
+  EXPECT_TRUE(queue_.empty());
+
+  // Not filed: downloaded under a name of the agent's own, and filed.
+  ASSERT_EQ(::unlink(MediaPath(ad).c_str()), 0);
+  Queue(43, 1, "https://cdn/f.mp4", "f");
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(1, 0, 0));
+  EXPECT_EQ(ReadFile(MediaPath(ad)), "f");
   EXPECT_EQ(ReadFile(StagingPath(ad)), "f");
-  EXPECT_FALSE(Exists(MediaPath(ad)));
-  EXPECT_EQ(queue_.count(43), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(StagingPath(ad).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  // Nothing of the agent's stays behind in the staging directory.
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(staging_)) entries += e.path() != StagingPath(ad);
+  EXPECT_EQ(entries, 0u);
 }
 
 // A second name for the file at the staging path would let the download
@@ -666,12 +726,15 @@ TEST_F(MediaLoadTest, HardLinkAtStagingPathIsNotTrusted) {
   ASSERT_EQ(::link(elsewhere.c_str(), StagingPath(ad).c_str()), 0);
   ASSERT_TRUE(Load().ok());
   EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(),
-                            "level=ERROR msg=\"Hashing failed\" MID=44 CID=1 error=\"open " +
+                            "level=WARN msg=\"File checking failed\" MID=" + StagingPath(ad) + " error=\"open " +
                                 StagingPath(ad) + ": has more than one link\""),
             1u);
+  // The linked file is neither read nor written; the media comes by a
+  // staging name of the agent's own.
   EXPECT_EQ(ReadFile(elsewhere), "someone's file");
-  EXPECT_TRUE(client_.requests.empty());
-  EXPECT_EQ(queue_.count(44), 1u);
+  EXPECT_EQ(client_.RequestsFor(ad.url), 1u);
+  EXPECT_EQ(ReadFile(MediaPath(ad)), "h");
+  EXPECT_TRUE(queue_.empty());
 }
 
 // Full disks. Each case mounts a small tmpfs in a mount namespace of the

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +11,17 @@
 #include "ini/ini.h"
 
 namespace agent::config {
+
+// A daily window of local time, in minutes since midnight: [start, end),
+// wrapping midnight when end is not after start.
+struct DownloadWindow {
+  int start = 0;
+  int end = 0;
+  bool Contains(int minute_of_day) const {
+    return start < end ? minute_of_day >= start && minute_of_day < end
+                       : minute_of_day >= start || minute_of_day < end;
+  }
+};
 
 // The configuration record, filled from the INI sections "global" and
 // "media". Texts are held byte for byte; nothing is validated.
@@ -29,6 +42,8 @@ struct AppConfig {
     std::string plans;       // "plans": the plans directory
     std::string files;       // "files": the media directory
     std::string flags;       // "flags": held, unused
+    std::uint64_t maxrate = 0;             // "maxrate": media bytes per second; 0: no cap
+    std::optional<DownloadWindow> window = std::nullopt;  // "window": when media may download; none: always
   } media;
 };
 

@@ -11,7 +11,9 @@
 
 namespace agent::loop {
 
-// The pause between two cycles.
+// The pause between two cycles. The time a cycle waited for its loading
+// pass is taken off it, so that while media download the plan is asked for
+// every ten seconds.
 inline constexpr std::chrono::nanoseconds kCyclePause = std::chrono::seconds(10);
 
 // What a plan request gave.
@@ -20,6 +22,12 @@ struct PlanFetch {
   Outcome outcome = Outcome::kFailed;
   Error error{std::string()};  // set when kFailed
   model::Mediaplan plan;       // set when kNew
+};
+
+// What the cycle's loading step reported.
+struct LoadOutcome {
+  Status status;     // an error when a move into the media directory failed
+  std::string path;  // the media path of that move; empty when none is known
 };
 
 // The operations that the main cycle calls, in the order the cycle gives.
@@ -34,8 +42,16 @@ class CycleOps {
   // Makes plan the current plan, replacing the whole record.
   virtual void AdoptMediaplan(model::Mediaplan plan) = 0;
   virtual Status AdvertsGet() = 0;
+  // Queues the current plan's media; its subplan files are due from now on.
   virtual void LoadQueueFill() = 0;
-  virtual Status MediaLoad() = 0;
+  // Has a loading pass run over the queued media and waits for it a short
+  // while; a pass that takes longer goes on behind the cycle. An error when
+  // a move into the media directory failed in a pass that ended since the
+  // last call (the cycle then writes no subplan files).
+  virtual LoadOutcome MediaLoad() = 0;
+  // True while the subplan files of the current plan have not all been
+  // written since its media were queued.
+  virtual bool SubplansDue() = 0;
   virtual Status MediaplanFill() = 0;
   // Called at the start of each cycle that runs, before "Main running":
   // a sign of life for a supervisor. Does nothing unless overridden.
@@ -47,8 +63,13 @@ class CycleOps {
 };
 
 // The main cycle. Runs until it finds a stop request at a cycle's start and
-// returns no error then. start_mono is the monotonic reading of StartTime;
-// "uptime" is measured from it on clock's monotonic time.
+// returns no error then; a stop request ends the pause at once. start_mono
+// is the monotonic reading of StartTime; "uptime" is measured from it on
+// clock's monotonic time. Each cycle: the plan request; on a new plan its
+// adoption, the advert list and the queueing of its media; a loading pass;
+// then, unless a move into the media directory failed, the plan's subplan
+// files while they are due (a plan whose files failed is written again by
+// later cycles).
 Status RunCycles(CycleOps& ops, Clock& clock, StopRequest& done, std::int64_t start_mono);
 
 }  // namespace agent::loop

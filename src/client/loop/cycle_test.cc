@@ -33,9 +33,23 @@ class FakeOps : public CycleOps {
     calls.push_back("Adopt:" + std::to_string(plan.id));
   }
   Status AdvertsGet() override { return Record("AdvertsGet", adverts_status); }
-  void LoadQueueFill() override { calls.push_back("LoadQueueFill"); }
-  Status MediaLoad() override { return Record("MediaLoad", load_status); }
-  Status MediaplanFill() override { return Record("MediaplanFill", fill_status); }
+  void LoadQueueFill() override {
+    calls.push_back("LoadQueueFill");
+    due = true;
+  }
+  LoadOutcome MediaLoad() override {
+    if (during_load) during_load();
+    return LoadOutcome{Record("MediaLoad", load_status), load_status.ok() ? "" : load_path};
+  }
+  bool SubplansDue() override { return due; }
+  Status MediaplanFill() override {
+    if (fill_status.ok()) due = false;
+    return Record("MediaplanFill", fill_status);
+  }
+
+  std::string load_path;               // of a failed move, when set
+  bool due = false;                    // the plan's subplan files are due
+  std::function<void()> during_load;  // runs inside each MediaLoad
 
  private:
   Status Record(const char* name, const Status& status) {
@@ -56,6 +70,8 @@ class FakeClock : public Clock {
     mono_ += d.count();
     if (--left_ == 0) done_.Put();
   }
+  // Time passing inside an operation.
+  void Advance(std::chrono::nanoseconds d) { mono_ += d.count(); }
   std::vector<std::chrono::nanoseconds> pauses;
 
  private:
@@ -78,10 +94,11 @@ struct CycleRun {
   std::vector<std::chrono::nanoseconds> pauses;
 };
 
-CycleRun RunFor(FakeOps& ops, int cycles) {
+CycleRun RunFor(FakeOps& ops, int cycles, std::function<void(FakeClock&)> with_clock = nullptr) {
   testing::LogCapture capture;
   StopRequest done;
   FakeClock clock(done, cycles);
+  if (with_clock) with_clock(clock);
   const Status st = RunCycles(ops, clock, done, 0);
   EXPECT_TRUE(st.ok());
   return CycleRun{ops.calls, capture.LinesWithoutTime(), clock.pauses};
@@ -124,9 +141,70 @@ TEST(CycleTest, CycleFinishedEndsEachCycleWithItsWorkTime) {
   FinishRecordingOps ops;
   ops.plans.push_back(Unchanged());
   const CycleRun run = RunFor(ops, 2);
-  EXPECT_EQ(run.calls, (std::vector<std::string>{"MediaplanGet", "MediaLoad", "CycleFinished:12345",
+  // The first cycle reads the clock twice more, around its loading pass.
+  EXPECT_EQ(run.calls, (std::vector<std::string>{"MediaplanGet", "MediaLoad", "CycleFinished:37035",
                                                  "CleanupMediaplans", "CleanupMedia", "MediaplanGet",
                                                  "CycleFinished:12345"}));
+}
+
+// While media download the plan is still asked for every ten seconds: the
+// time a cycle waited for its loading pass is taken off its pause.
+TEST(CycleTest, TimeInTheLoadingPassIsTakenOffThePause) {
+  FakeOps ops;
+  ops.plans = {Unchanged(), Unchanged()};
+  FakeClock* clock = nullptr;
+  ops.during_load = [&] { clock->Advance(std::chrono::milliseconds(1500)); };
+  const CycleRun run = RunFor(ops, 3, [&](FakeClock& c) { clock = &c; });
+  ASSERT_EQ(run.pauses.size(), 3u);
+  // The pass's 1.5 s and the clock's own step of 12 345 ns between the
+  // two readings around it.
+  EXPECT_EQ(run.pauses[0], std::chrono::seconds(10) - std::chrono::milliseconds(1500) - std::chrono::nanoseconds(12345));
+  EXPECT_EQ(run.pauses[1], run.pauses[0]);
+  EXPECT_EQ(run.pauses[2], std::chrono::seconds(10));  // no plan, no loading pass
+}
+
+// A stop request put while a cycle works ends the pause that follows at
+// once: the next cycle start finds it.
+class StopDuringWorkOps : public FakeOps {
+ public:
+  explicit StopDuringWorkOps(StopRequest& done) : done_(done) {}
+  void CycleFinished(std::chrono::nanoseconds) override { done_.Put(); }
+
+ private:
+  StopRequest& done_;
+};
+
+TEST(CycleTest, StopRequestEndsThePauseAtOnce) {
+  testing::LogCapture capture;
+  StopRequest done;
+  StopDuringWorkOps ops(done);
+  FakeClock clock(done, 100);
+  ASSERT_TRUE(RunCycles(ops, clock, done, 0).ok());
+  EXPECT_TRUE(clock.pauses.empty());
+  EXPECT_EQ(ops.calls, std::vector<std::string>{"MediaplanGet"});
+  EXPECT_EQ(capture.LinesWithoutTime().back(), "level=INFO msg=\"Exiting main loop\"");
+}
+
+// The subplan files of a plan are written once its media were queued and a
+// loading pass had no failed move; until they are all written, every later
+// cycle tries again.
+TEST(CycleTest, SubplanFilesAreWrittenAgainUntilTheyAreAllWritten) {
+  FakeOps ops;
+  ops.plans = {NewPlan(7), Unchanged(), Unchanged(), Unchanged(), Unchanged()};
+  int cycle = 0;
+  ops.during_load = [&] {
+    ++cycle;
+    ops.load_status = cycle == 2 ? Status(Error("move failed")) : Ok();
+    ops.fill_status = cycle == 1 ? Status(Error("no space")) : Ok();
+  };
+  const CycleRun run = RunFor(ops, 5);
+  const std::vector<std::string> expected = {
+      "MediaplanGet", "Adopt:7", "AdvertsGet", "LoadQueueFill", "MediaLoad", "MediaplanFill",  // fails
+      "CleanupMediaplans", "CleanupMedia", "MediaplanGet", "MediaLoad",                      // move failed
+      "MediaplanGet", "MediaLoad", "MediaplanFill",                                          // written
+      "MediaplanGet", "MediaLoad",                                                           // nothing due
+      "MediaplanGet", "MediaLoad"};
+  EXPECT_EQ(run.calls, expected);
 }
 
 TEST(CycleTest, StopRequestBeforeFirstCycleEndsAtOnce) {
@@ -236,6 +314,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"MediaplanGet", "Adopt:7", "AdvertsGet", "LoadQueueFill", "MediaLoad"},
                     {"level=DEBUG msg=\"Got new mediaplan\"", "level=DEBUG msg=\"Adverts list updated\"",
                      "level=WARN msg=\"Media loading failed\" error=boom"}},
+        // A failed move names the media path it was for.
+        OutcomeCase{"NewPlanMoveFailsWithItsPath",
+                    [](FakeOps& o) {
+                      o.plans.push_back(NewPlan(7));
+                      o.load_status = kBoom;
+                      o.load_path = "/srv/files/aa.mp4";
+                    },
+                    {"MediaplanGet", "Adopt:7", "AdvertsGet", "LoadQueueFill", "MediaLoad"},
+                    {"level=DEBUG msg=\"Got new mediaplan\"", "level=DEBUG msg=\"Adverts list updated\"",
+                     "level=WARN msg=\"Media loading failed\" path=/srv/files/aa.mp4 error=boom"}},
         OutcomeCase{"NewPlanFillFails",
                     [](FakeOps& o) {
                       o.plans.push_back(NewPlan(7));

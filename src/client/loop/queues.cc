@@ -1,5 +1,7 @@
 #include "client/loop/queues.h"
 
+#include <utility>
+
 namespace agent::loop {
 
 bool SignalQueue::TryPut(int signo) {
@@ -18,6 +20,25 @@ int SignalQueue::Take() {
   const int signo = *slot_;
   slot_.reset();
   return signo;
+}
+
+void StopRequest::Put() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    slot_ = true;
+    requested_.store(true);
+  }
+  cv_.notify_all();
+}
+
+bool StopRequest::TryTake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(slot_, false);
+}
+
+bool StopRequest::PauseFor(Clock& clock, std::chrono::nanoseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return clock.WaitFor(cv_, lock, d, [this] { return slot_; });
 }
 
 }  // namespace agent::loop

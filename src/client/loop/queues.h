@@ -1,9 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+
+#include "base/clock.h"
 
 namespace agent::loop {
 
@@ -24,15 +27,25 @@ class SignalQueue {
 };
 
 // done: a one-slot queue holding the stop request. The watcher puts once;
-// the main cycle takes without waiting.
+// the main cycle takes it without waiting, and its pause ends as soon as
+// one is put. requested() turns true with the first request and stays so,
+// for transfers under way to watch: they end when it does. Safe between
+// threads.
 class StopRequest {
  public:
-  void Put() { slot_.store(true); }
+  void Put();
   // True, emptying the slot, when a stop request was waiting.
-  bool TryTake() { return slot_.exchange(false); }
+  bool TryTake();
+  // Pauses for d on clock, or until a stop request is put. True when one
+  // is waiting (it stays in the slot for TryTake).
+  bool PauseFor(Clock& clock, std::chrono::nanoseconds d);
+  const std::atomic<bool>& requested() const { return requested_; }
 
  private:
-  std::atomic<bool> slot_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool slot_ = false;
+  std::atomic<bool> requested_{false};
 };
 
 }  // namespace agent::loop

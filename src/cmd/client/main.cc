@@ -1,12 +1,13 @@
 // The agent process: one argument, the configuration file's path.
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "base/clock.h"
 #include "client/common/file_helpers.h"
 #include "client/config/config.h"
 #include "client/loop/loop.h"
-#include "cmd/client/agent_ops.h"
+#include "client/ops/agent_ops.h"
 #include "cmd/client/entry.h"
 #include "http/curl_client.h"
 #include "metrics/recorder.h"
@@ -17,31 +18,46 @@ int main(int argc, char** argv) {
   // simply dropped by the logger.
   std::signal(SIGPIPE, SIG_IGN);
 
-  // Both live as long as the process: the signal relay and the connection
-  // pool outlast the main cycle.
+  // All live as long as the process: the signal relay, the connection pools
+  // and the loader's thread outlast the main cycle.
   auto* agent_state = new agent::loop::Agent;
   agent::AgentOps* ops = nullptr;
   agent::Clock& clock = agent::RealClock();
-  agent::metrics::Recorder metrics(std::string(agent::kVersion), clock);
+  auto* metrics = new agent::metrics::Recorder(std::string(agent::kVersion), clock);
 
   agent::EntryHooks hooks;
   hooks.prepare = [&] {
-    // Long transfers and long hashing or copying keep the service
-    // manager's watchdog fed; none of this is seen outside a service.
-    agent::http::DefaultClient().SetProgressHook(&agent::notify::PingWatchdog);
+    // The plan service and the media each have a client of their own: the
+    // main cycle asks for the plan while the loader's thread downloads.
+    // A long plan request keeps the service manager's watchdog fed and the
+    // metrics file current; long hashing or copying feeds the watchdog too.
+    auto* plan_client = new agent::http::CurlClient();
+    plan_client->SetProgressHook([metrics] {
+      agent::notify::PingWatchdog();
+      metrics->WriteIfDue(agent::config::Config()->global.metrics);
+    });
+    auto* media_client = new agent::http::CurlClient();
     agent::SetFileProgressHook(&agent::notify::PingWatchdog);
-    ops = new agent::AgentOps(agent::http::DefaultClient(), metrics);
+    ops = new agent::AgentOps(agent::AgentOpsParts{*plan_client, *media_client, *metrics, clock,
+                                                   agent::StagingDirectory(std::getenv("TMPDIR"))});
     const auto cfg = agent::config::Config();
     agent::Status prepared =
         agent::loop::Prepare(*agent_state, *ops, clock,
                              {cfg->global.datapath, cfg->media.plans, cfg->media.files},
                              [] { agent::config::ReadConfig(false); });
-    metrics.SetStartTime(agent_state->start_wall);
-    if (prepared.ok()) agent::notify::ProcessNotifier().Ready();
+    metrics->SetStartTime(agent_state->start_wall);
+    if (prepared.ok()) {
+      ops->StartLoader();
+      ops->WriteMetrics();
+      agent::notify::ProcessNotifier().Ready();
+    }
     return prepared;
   };
   hooks.run = [&] {
     agent::Status ran = agent::loop::Run(*agent_state, *ops, clock);
+    // The download under way ends within a second; its staging file stays
+    // for a resume after the next start.
+    ops->StopLoader();
     agent::notify::ProcessNotifier().Stopping();
     return ran;
   };

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "client/common/plan_state.h"
+#include "client/loader/loader.h"
+#include "client/loop/cycle.h"
+#include "http/client.h"
+#include "metrics/recorder.h"
+
+namespace agent {
+
+// How long a cycle waits for the loading pass it asked for. A pass that
+// takes longer goes on behind the cycle, and the cycle writes the plan's
+// subplan files without waiting for its media, so a changed plan's files
+// appear within about twelve seconds of its publication whatever download
+// is under way.
+inline constexpr std::chrono::nanoseconds kLoadWait = std::chrono::seconds(2);
+
+// A pass that makes no progress for this long (no body bytes, no file
+// hashed or filed) means a stuck loader: the cycle stops telling the
+// service manager's watchdog that the agent is alive, which then restarts
+// it. The transfer bounds end a silent download within about a minute and a
+// half, so a live pass never comes near it.
+inline constexpr std::chrono::nanoseconds kLoaderStallLimit = std::chrono::minutes(2);
+
+// What the agent's cycle operations work with. Not owned; all outlive the
+// operations.
+struct AgentOpsParts {
+  http::Client& plan_client;   // plan service requests, on the main cycle's thread
+  http::Client& media_client;  // media downloads, on the loader's thread
+  metrics::Recorder& metrics;
+  Clock& clock;
+  std::string staging_dir;     // where downloads and subplan files are staged
+  // How long MediaLoad waits for its pass; tests that want every pass
+  // waited for set it high.
+  std::chrono::nanoseconds load_wait = kLoadWait;
+};
+
+// The agent's own cycle operations: the plan service requests, the queueing
+// and loading of media, the subplan writer and the cleanups, each reading
+// the configuration in force at the moment it is called. Owns the current
+// plan and advert list (main cycle thread) and the media loader, whose
+// thread owns the load queue. Each loading pass shows its counters in the
+// service manager's status line; the figures for fleet monitoring are
+// gathered along the way and written to the configured metrics file at
+// start-up and at the end of each cycle.
+class AgentOps final : public loop::CycleOps {
+ public:
+  explicit AgentOps(AgentOpsParts parts);
+  // Stops the loader.
+  ~AgentOps() override;
+  AgentOps(const AgentOps&) = delete;
+  AgentOps& operator=(const AgentOps&) = delete;
+
+  // Starts the loader's thread; without it each pass runs within the cycle.
+  void StartLoader();
+  // Ends the download under way within about a second (its staging file
+  // stays for a resume) and the loader's thread.
+  void StopLoader();
+  // Writes the metrics file now (at start-up).
+  void WriteMetrics();
+
+  Status CleanupMediaplans() override;
+  Status CleanupMedia() override;
+  loop::PlanFetch MediaplanGet() override;
+  void AdoptMediaplan(model::Mediaplan plan) override;
+  Status AdvertsGet() override;
+  void LoadQueueFill() override;
+  // Asks the loader for a pass and waits for it at most load_wait. The
+  // download window of the configuration in force decides whether media
+  // bodies may be downloaded.
+  loop::LoadOutcome MediaLoad() override;
+  bool SubplansDue() override { return subplans_due_; }
+  Status MediaplanFill() override;
+  // Tells the service manager's watchdog that the cycle is alive, unless
+  // the loader is stuck.
+  void CycleStarted() override;
+  // Writes the metrics file.
+  void CycleFinished(std::chrono::nanoseconds work) override;
+
+  const PlanState& state() const { return state_; }
+  Loader& loader() { return loader_; }
+
+ private:
+  void PassEnded(const PassReport& report);
+  // Whether the configured download window is open now (local time).
+  bool WindowOpen();
+
+  AgentOpsParts parts_;
+  PlanState state_;
+  bool subplans_due_ = false;
+  // The media directory: the loader's checks and moves, and the media
+  // cleanup, take it in turn.
+  std::mutex media_dir_lock_;
+  std::atomic<std::uint64_t> media_bytes_{0};
+  Loader loader_;
+};
+
+}  // namespace agent

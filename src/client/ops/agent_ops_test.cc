@@ -1,0 +1,164 @@
+#include "client/ops/agent_ops.h"
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "client/common/file_helpers.h"
+#include "client/config/config.h"
+#include "testing/fake_media_client.h"
+#include "testing/log_capture.h"
+#include "testing/other_fs.h"
+#include "testing/sha512.h"
+#include "testing/temp_dir.h"
+
+namespace agent {
+namespace {
+
+using testing::FakeMediaClient;
+using testing::ReadFile;
+using testing::TempDir;
+
+// The operations against a plan service and a media server in memory, with
+// real directories; the loader runs on its own thread as in the agent.
+class AgentOpsTest : public ::testing::Test {
+ protected:
+  AgentOpsTest() {
+    for (const std::string& d : {plans_, files_, staging_}) EXPECT_EQ(::mkdir(d.c_str(), 0755), 0);
+    config::AppConfig cfg;
+    cfg.global.api = "plans.test";
+    cfg.media.plans = plans_;
+    cfg.media.files = files_;
+    config_ = cfg;
+    config::InstallConfigForTest(config_);
+    media_body_ = "the media";
+    media_url_ = "https://cdn.test/clip.mp4";
+    media_.replies[media_url_].body = media_body_;
+    plan_.replies["https://plans.test/mediaplan"].body =
+        "{\"ID\":3,\"created\":1700000000,\"entries\":[{\"start\":1700000060,\"entries\":[5]}]}";
+    plan_.replies["https://plans.test/adverts"].body =
+        "{\"adverts\":[{\"ID\":5,\"campaign\":9,\"hash\":\"" + testing::Sha512Hex(media_body_) + "\",\"url\":\"" +
+        media_url_ + "\"}]}";
+  }
+  ~AgentOpsTest() override { config::InstallConfigForTest(config::AppConfig()); }
+
+  AgentOps& Ops() {
+    if (!ops_) {
+      // Every pass is waited for: what a test checks after MediaLoad is
+      // then in place, on a slow machine too.
+      ops_ = std::make_unique<AgentOps>(
+          AgentOpsParts{plan_, media_, metrics_, RealClock(), staging_, std::chrono::minutes(3)});
+      ops_->StartLoader();
+    }
+    return *ops_;
+  }
+  void Configure(const std::function<void(config::AppConfig&)>& change) {
+    change(config_);
+    config::InstallConfigForTest(config_);
+  }
+  // The steps of a cycle that finds a new plan, up to its loading pass.
+  loop::LoadOutcome NewPlanAndLoad() {
+    loop::PlanFetch fetch = Ops().MediaplanGet();
+    EXPECT_EQ(fetch.outcome, loop::PlanFetch::Outcome::kNew);
+    Ops().AdoptMediaplan(std::move(fetch.plan));
+    EXPECT_TRUE(Ops().AdvertsGet().ok());
+    Ops().LoadQueueFill();
+    return Ops().MediaLoad();
+  }
+  std::string MediaPath() const { return files_ + "/" + testing::Sha512Hex(media_body_) + ".mp4"; }
+
+  TempDir dir_;
+  std::string plans_ = dir_.Path("plans");
+  std::string files_ = dir_.Path("files");
+  std::string staging_ = dir_.Path("staging");
+  config::AppConfig config_;
+  std::string media_body_;
+  std::string media_url_;
+  FakeMediaClient plan_;
+  FakeMediaClient media_;
+  metrics::Recorder metrics_{"1.0.2", RealClock()};
+  testing::LogCapture capture_;
+  std::unique_ptr<AgentOps> ops_;
+};
+
+TEST_F(AgentOpsTest, NewPlanIsLoadedAndItsSubplanFilesAreDueUntilWritten) {
+  const loop::LoadOutcome loaded = NewPlanAndLoad();
+  EXPECT_TRUE(loaded.status.ok());
+  EXPECT_EQ(ReadFile(MediaPath()), media_body_);
+  ASSERT_TRUE(Ops().SubplansDue());
+  ASSERT_TRUE(Ops().MediaplanFill().ok());
+  EXPECT_FALSE(Ops().SubplansDue());
+  EXPECT_EQ(ReadFile(plans_ + "/1700000000.1700000060.mediaplan"),
+            "5 9 " + media_url_ + " " + testing::Sha512Hex(media_body_) + "\n");
+  const metrics::Figures f = metrics_.figures();
+  EXPECT_EQ(f.media_loaded, 1u);
+  EXPECT_EQ(f.downloaded_bytes, media_body_.size());
+  EXPECT_EQ(f.subplan_files_written, 1u);
+  EXPECT_EQ(f.plan_id, 3u);
+  EXPECT_TRUE(f.download_window_open);
+  EXPECT_EQ(f.load_queue_length, 0u);
+}
+
+// A failed subplan write leaves them due; a new plan's adoption clears the
+// due files of the old one until its own media are queued.
+TEST_F(AgentOpsTest, FailedSubplanWriteStaysDue) {
+  ASSERT_TRUE(NewPlanAndLoad().status.ok());
+  Configure([&](config::AppConfig& c) { c.media.plans = dir_.Path("missing/plans"); });
+  EXPECT_FALSE(Ops().MediaplanFill().ok());
+  EXPECT_TRUE(Ops().SubplansDue());
+  Configure([&](config::AppConfig& c) { c.media.plans = plans_; });
+  EXPECT_TRUE(Ops().MediaplanFill().ok());
+  EXPECT_FALSE(Ops().SubplansDue());
+  Ops().AdoptMediaplan(model::Mediaplan{});
+  EXPECT_FALSE(Ops().SubplansDue());
+}
+
+// Outside the download window no media request goes out; the item waits,
+// and the metrics say the window is shut.
+TEST_F(AgentOpsTest, ClosedWindowHoldsTheDownloadBack) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ASSERT_NE(localtime_r(&now, &local), nullptr);
+  const int minute = local.tm_hour * 60 + local.tm_min;
+  // Opens two hours from now, for an hour.
+  Configure([&](config::AppConfig& c) { c.media.window = config::DownloadWindow{(minute + 120) % 1440, (minute + 180) % 1440}; });
+  EXPECT_TRUE(NewPlanAndLoad().status.ok());
+  EXPECT_TRUE(media_.requests.empty());
+  EXPECT_FALSE(metrics_.figures().download_window_open);
+  EXPECT_EQ(Ops().loader().Waiting(), 1u);
+  EXPECT_EQ(Ops().loader().QueueLength(), 1u);
+
+  // A window that holds now lets it through.
+  Configure([&](config::AppConfig& c) { c.media.window = config::DownloadWindow{minute, (minute + 2) % 1440}; });
+  EXPECT_TRUE(Ops().MediaLoad().status.ok());
+  EXPECT_EQ(ReadFile(MediaPath()), media_body_);
+}
+
+TEST_F(AgentOpsTest, RateCapReachesTheDownload) {
+  Configure([](config::AppConfig& c) { c.media.maxrate = 1048576; });
+  EXPECT_TRUE(NewPlanAndLoad().status.ok());
+  ASSERT_EQ(media_.requests.size(), 1u);
+  EXPECT_EQ(media_.requests[0].max_bytes_per_second, 1048576u);
+  // Plan service requests are not capped.
+  for (const http::Request& r : plan_.requests) EXPECT_EQ(r.max_bytes_per_second, 0u);
+}
+
+// A failed move reaches the cycle with the media path, and is counted.
+TEST_F(AgentOpsTest, FailedMoveNamesItsPathAndIsCounted) {
+  testing::OtherFsDir other;
+  if (!other.ok()) GTEST_SKIP() << "no second file system (/dev/shm) to stage on";
+  staging_ = other.path();
+  ASSERT_EQ(::mkdir((files_ + "/" + TwinName(testing::Sha512Hex(media_body_) + ".mp4")).c_str(), 0755), 0);
+  const loop::LoadOutcome loaded = NewPlanAndLoad();
+  ASSERT_FALSE(loaded.status.ok());
+  EXPECT_EQ(loaded.path, MediaPath());
+  EXPECT_EQ(loaded.status.error().message(), "open " + MediaPath() + ": is a directory");
+  EXPECT_EQ(metrics_.figures().move_failures, 1u);
+  EXPECT_EQ(metrics_.figures().media_failed, 1u);
+}
+
+}  // namespace
+}  // namespace agent
