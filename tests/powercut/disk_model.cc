@@ -162,7 +162,9 @@ struct DiskModel::Step {
   bool in_tree = false;   // a crash point follows it
   std::size_t durable_at = kNever;
   FsOp op;  // kData: the recorded operation, with its bytes
-  bool IsName() const { return kind == Kind::kSet || kind == Kind::kRemove || kind == Kind::kMove || kind == Kind::kExchange; }
+  bool IsName() const {
+    return kind == Kind::kSet || kind == Kind::kRemove || kind == Kind::kMove || kind == Kind::kExchange;
+  }
 };
 
 DiskModel::DiskModel(Snapshot snapshot, const std::vector<FsOp>& ops) {
@@ -260,7 +262,8 @@ void DiskModel::Resolve(std::size_t index, const FsOp& op) {
     return std::nullopt;
   };
   const auto fail = [&](const std::string& what) {
-    errors_.push_back("record entry " + std::to_string(index) + " (" + KindName(op.kind) + " " + op.name + "): " + what);
+    errors_.push_back("record entry " + std::to_string(index) + " (" + KindName(op.kind) + " " + op.name +
+                      "): " + what);
   };
   const auto named = [&](std::size_t inode, std::size_t dir, const std::string& name) {
     inodes_[inode].in_tree = true;
@@ -427,7 +430,8 @@ void DiskModel::ComputeDurability() {
         all_sync = i;
         break;
       case Step::Kind::kData:
-        step.durable_at = std::min({next(file_sync, step.inode), next(fs_sync, inodes_[step.inode].id.dev), all_sync});
+        step.durable_at =
+            std::min({next(file_sync, step.inode), next(fs_sync, inodes_[step.inode].id.dev), all_sync});
         break;
       case Step::Kind::kSet:
       case Step::Kind::kRemove:
@@ -578,7 +582,7 @@ std::string DiskModel::Content(std::size_t inode, ContentPos pos) const {
         const std::uint64_t end = op.offset + op.length;
         if ((op.flags & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE)) != 0) {
           const std::uint64_t stop = std::min<std::uint64_t>(end, content.size());
-          if (op.offset < stop) std::fill(content.begin() + static_cast<std::ptrdiff_t>(op.offset), content.begin() + static_cast<std::ptrdiff_t>(stop), '\0');
+          if (op.offset < stop) content.replace(op.offset, stop - op.offset, stop - op.offset, '\0');
         }
         if ((op.flags & FALLOC_FL_KEEP_SIZE) == 0 && end > content.size()) content.resize(end, '\0');
         break;
@@ -644,7 +648,8 @@ std::vector<std::string> DiskModel::Differences(const CrashState& state, const S
       differences.push_back(e.path + ": a directory in one, a file in the other");
     } else if (!e.dir && it->second->content != Content(e.inode, e.pos)) {
       differences.push_back(e.path + ": other content on disk (" + std::to_string(it->second->content.size()) +
-                            " bytes) than in the model (" + std::to_string(Content(e.inode, e.pos).size()) + " bytes)");
+                            " bytes) than in the model (" + std::to_string(Content(e.inode, e.pos).size()) +
+                            " bytes)");
     }
     on_disk.erase(it);
   }
@@ -685,7 +690,8 @@ std::string DiskModel::StepText(std::size_t i) const {
       text = "exchange " + in(step.dir, step.name) + " <-> " + in(step.dir2, step.name2);
       break;
     case Step::Kind::kData:
-      text = std::string(KindName(step.op.kind)) + " inode " + std::to_string(step.inode) + " (" + PathOf(step.inode) +
+      text = std::string(KindName(step.op.kind)) + " inode " + std::to_string(step.inode) + " (" +
+             PathOf(step.inode) +
              ") at " + std::to_string(step.op.offset) + ", " +
              std::to_string(step.op.kind == OpKind::kWrite ? step.op.data.size() : step.op.length) + " bytes";
       break;

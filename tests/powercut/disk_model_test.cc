@@ -164,7 +164,12 @@ struct PublicationCase {
 TEST(DiskModelTest, OnlyAFlushedFileIsEverSeenUnderItsFinalName) {
   const PublicationCase cases[] = {
       {"written, flushed, renamed, directory flushed",
-       Record().Create(kTmp, "s", 10).Write(10, 0, kBody).Fsync(10).Rename(kTmp, "s", kFiles, "F", 10).FsyncDir(kFiles),
+       Record()
+           .Create(kTmp, "s", 10)
+           .Write(10, 0, kBody)
+           .Fsync(10)
+           .Rename(kTmp, "s", kFiles, "F", 10)
+           .FsyncDir(kFiles),
        {"<none>", kBody}},
       {"one syncfs before the rename and one after",
        Record().Create(kTmp, "s", 10).Write(10, 0, kBody).Syncfs().Rename(kTmp, "s", kFiles, "F", 10).Syncfs(),

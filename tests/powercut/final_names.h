@@ -40,7 +40,8 @@ class FinalNames {
   std::string media_dir_;
   std::string plans_dir_;
   std::map<std::string, std::string> subplans_;
-  std::map<std::tuple<std::string, std::size_t, std::size_t, std::uint64_t>, std::string> problems_;  // by name and file version
+  // By name and file version.
+  std::map<std::tuple<std::string, std::size_t, std::size_t, std::uint64_t>, std::string> problems_;
 };
 
 }  // namespace agent::powercut

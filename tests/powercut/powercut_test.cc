@@ -1,8 +1,9 @@
 // The power-cut test. The real agent runs a scenario (see scenario.h)
 // against a loopback plan service, with the recorder preloaded: a first run
-// syncs plan A, adopts the changed plan B in its second cycle (after that
-// cycle's cleanup), and is stopped; a second run restarts over what is
-// left, rewrites B's subplan files and cleans A's up in its second cycle.
+// syncs plan A, adopts the changed plan B at a later cycle (after the
+// second cycle's cleanup), syncs it and is stopped; a second run restarts
+// over what is left, rewrites B's subplan files and cleans A's up in its
+// second cycle.
 // From the record, the disk model builds every state a power cut may leave
 // at each crash point (disk_model.h). In each state:
 // - every file under a final media name is whole and matches its hash, and
@@ -57,7 +58,7 @@ using std::chrono::steady_clock;
 
 #ifdef POWERCUT_SANITIZED
 constexpr int kDefaultScenarios = 1;
-constexpr int kDefaultJobs = 12;
+constexpr int kDefaultJobs = 16;
 #else
 constexpr int kDefaultScenarios = 2;
 constexpr int kDefaultJobs = 32;
@@ -66,7 +67,7 @@ constexpr std::uint64_t kDefaultSeed = 1;
 
 // Bounds of the waits for the agent: far above what the work takes, so a
 // slow or busy machine passes too.
-constexpr auto kCycleBound = minutes(4);
+constexpr auto kPhaseBound = minutes(4);
 constexpr auto kStopBound = minutes(2);
 constexpr auto kRestartBound = minutes(5);
 // Restarts on one state that met a failed request before its problems count.
@@ -113,7 +114,8 @@ std::map<std::string, std::string> RecordingEnvironment(const std::string& ca_fi
                                                         const std::string& record) {
   std::map<std::string, std::string> env = AgentEnvironment(ca_file, root);
   const char* asan = std::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  env["ASAN_OPTIONS"] =
+      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
   env["LD_PRELOAD"] = POWERCUT_RECORDER;
   env["POWERCUT_RECORD"] = record;
   return env;
@@ -127,22 +129,25 @@ struct Recorded {
   std::vector<std::string> errors;
 };
 
-// One recorded run of the agent: waits for `cycles` finished cycles (before
-// the last of them, calls between_cycles once the first has finished),
-// stops it and expects a clean stop without ERROR lines.
+// One step of a recorded run: wait until `until` holds for the output so
+// far (it may look at the disk too), then do `then`.
+struct Phase {
+  std::string what;
+  std::function<bool(std::string_view)> until;
+  std::function<void()> then;
+};
+
+// One recorded run of the agent through its phases; then a stop, which
+// must be clean and leave no ERROR line.
 void RecordRun(const Scenario& s, const std::string& config, const std::string& ca_file, const std::string& record,
-               int cycles, const std::function<void()>& after_first_cycle, std::vector<std::string>& errors) {
+               const std::vector<Phase>& phases, std::vector<std::string>& errors) {
   testing::Subprocess agent({testing::AgentBinary(), config}, RecordingEnvironment(ca_file, s.root(), record));
-  for (int cycle = 1; cycle <= cycles; ++cycle) {
-    const bool done = agent.WaitUntilStdout(
-        [&](std::string_view out) { return Count(out, "msg=\"Cicle finished\"") >= static_cast<std::size_t>(cycle); },
-        kCycleBound);
-    if (!done) {
-      errors.push_back("recorded run: cycle " + std::to_string(cycle) + " did not finish\n" + Tail(agent.Stdout(), 30) +
-                       agent.Stderr());
-      return;
+  for (const Phase& phase : phases) {
+    if (!agent.WaitUntilStdout(phase.until, kPhaseBound)) {
+      errors.push_back("recorded run: not reached: " + phase.what + "\n" + Tail(agent.Stdout(), 30) + agent.Stderr());
+      break;
     }
-    if (cycle == 1 && after_first_cycle) after_first_cycle();
+    if (phase.then) phase.then();
   }
   agent.Signal(SIGTERM);
   const int status = agent.Wait(kStopBound);
@@ -173,16 +178,34 @@ Recorded RecordScenario(std::unique_ptr<Scenario> scenario, const std::string& c
     const Result<std::vector<FsOp>> ops = ReadRecord(record);
     return ops.ok() ? ops->size() : 0;
   };
-  // Run 1: plan A in the first cycle; plan B, served once it has finished,
-  // in the second, after the cleanup.
-  RecordRun(s, config, ca_file, record, 2, [&] {
-    r.switch_ops = entries();
-    if (Status served = s.ServeLive(s.plan_b()); !served) errors.push_back(served.error().message());
-  }, errors);
+  const auto filled = [](std::size_t times) {
+    return [times](std::string_view out) { return Count(out, "msg=\"Mediaplan filled\"") >= times; };
+  };
+  // Run 1: plan A, whose subplan files are written while m4 still waits for
+  // its second download; then plan B is served, and adopted at a later
+  // cycle, after the cleanup of the second cycle.
+  const std::vector<Phase> first_run = {
+      {"plan A's subplan files written", filled(1),
+       [&] {
+         r.switch_ops = entries();
+         if (Status served = s.ServeLive(s.plan_b()); !served) errors.push_back(served.error().message());
+       }},
+      {"plan B complete",
+       [&](std::string_view out) { return filled(2)(out) && s.Incomplete(s.root(), s.plan_b()).empty(); }, nullptr},
+  };
+  RecordRun(s, config, ca_file, record, first_run, errors);
   const std::size_t run1_ops = entries();
   Result<Snapshot> after_run1 = TakeSnapshot(s.root());
-  // Run 2: a restart over what is left; B again, and A's files cleaned up.
-  if (errors.empty()) RecordRun(s, config, ca_file, record, 2, nullptr, errors);
+  // Run 2: a restart over what is left: B's subplan files written again,
+  // and A's removed by the cleanup of the second cycle.
+  const std::vector<Phase> second_run = {
+      {"plan B's subplan files rewritten and the plans cleaned up",
+       [&](std::string_view out) {
+         return filled(1)(out) && out.find("msg=\"Mediaplans cleanup finished\"") != std::string_view::npos;
+       },
+       nullptr},
+  };
+  if (errors.empty()) RecordRun(s, config, ca_file, record, second_run, errors);
   Result<Snapshot> after_run2 = TakeSnapshot(s.root());
   Result<std::vector<FsOp>> ops = ReadRecord(record);
   if (!ops || !after_run1 || !after_run2) {
@@ -190,7 +213,14 @@ Recorded RecordScenario(std::unique_ptr<Scenario> scenario, const std::string& c
     return r;
   }
   if (!errors.empty()) return r;
-  for (const std::string& problem : s.Incomplete(s.root(), s.plan_b())) errors.push_back("after the runs: " + problem);
+  for (const std::string& problem : s.Incomplete(s.root(), s.plan_b())) {
+    errors.push_back("after the runs: " + problem);
+  }
+  for (const Plan* old : {&s.old_plan(), &s.plan_a()}) {
+    for (const auto& [name, content] : s.Subplans(*old)) {
+      if (testing::Exists(s.root() + "/plans/" + name)) errors.push_back("after the runs: not cleaned up: " + name);
+    }
+  }
 
   r.model.emplace(std::move(*before), *ops);
   const DiskModel& model = *r.model;
@@ -336,6 +366,127 @@ std::string StateText(const CrashState& state) {
          std::to_string(state.names_pending) + " pending directory operations kept, " + ChoiceName(state.data);
 }
 
+// Records every scenario, all at once.
+std::vector<Recorded> RecordAll(int scenarios, std::uint64_t seed, const std::string& work, int port,
+                                const std::string& ca_file) {
+  std::vector<Recorded> recorded(static_cast<std::size_t>(scenarios));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < scenarios; ++i) {
+    const std::string dir = work + "/s" + std::to_string(i);
+    std::filesystem::create_directories(dir);
+    // Scenarios after the second use media of a few MiB.
+    auto scenario = std::make_unique<Scenario>(i, seed + static_cast<std::uint64_t>(i), i >= 2, dir,
+                                               work + "/www", port);
+    threads.emplace_back([&recorded, &ca_file, i, scenario = std::move(scenario)]() mutable {
+      recorded[static_cast<std::size_t>(i)] = RecordScenario(std::move(scenario), ca_file);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return recorded;
+}
+
+struct Tally {
+  std::size_t crash_states = 0;
+  std::size_t distinct_states = 0;
+  std::size_t crash_points = 0;
+  std::size_t calls = 0;
+  std::size_t flushes = 0;
+  std::size_t restarts = 0;
+  std::size_t repeated = 0;
+  std::size_t violations = 0;
+};
+
+// Enumerates the crash states of every record and checks the files under
+// final names of each distinct one. Returns a check per distinct state and
+// plan in force, each to be restarted on.
+std::vector<std::unique_ptr<Check>> ListChecks(const std::vector<Recorded>& recorded, Tally& tally) {
+  std::vector<std::unique_ptr<Check>> checks;
+  for (const Recorded& r : recorded) {
+    const DiskModel& model = *r.model;
+    const Scenario& s = *r.scenario;
+    FinalNames names("files", "plans", s.AllSubplans());
+    std::map<std::string, std::size_t> by_key;  // state key and plan -> its check
+    std::set<std::string> keys;
+    tally.crash_points += model.crash_points();
+    tally.calls += model.calls();
+    tally.flushes += model.flushes();
+    for (std::size_t point = 0; point < model.crash_points(); ++point) {
+      const Plan& plan = model.OpsBefore(point) <= r.switch_ops ? s.plan_a() : s.plan_b();
+      for (CrashState& state : model.StatesAt(point)) {
+        ++tally.crash_states;
+        const auto [it, fresh] = by_key.emplace(state.key + plan.name, checks.size());
+        if (!fresh) {
+          ++checks[it->second]->crash_states;
+          continue;
+        }
+        keys.insert(state.key);
+        auto check = std::make_unique<Check>();
+        check->id = checks.size();
+        check->recorded = &r;
+        check->plan = &plan;
+        check->crash_states = 1;
+        check->file_problems = names.Check(model, state);
+        check->state = std::move(state);
+        checks.push_back(std::move(check));
+      }
+    }
+    tally.distinct_states += keys.size();
+  }
+  return checks;
+}
+
+// Restarts the agent on every check, several at once. A restart that met a
+// failed request is repeated, fewer at once, up to kAttempts times: only
+// what fails every time counts.
+void RestartEach(const std::vector<std::unique_ptr<Check>>& checks, int jobs, const std::string& ca_file,
+                 Tally& tally) {
+  std::vector<Check*> todo;
+  for (const auto& check : checks) todo.push_back(check.get());
+  tally.restarts = todo.size();
+  std::atomic<int> failures{0};
+  for (int attempt = 1; attempt <= kAttempts && !todo.empty(); ++attempt) {
+    if (attempt > 1) {
+      tally.repeated += todo.size();
+      std::cout << "repeating " << todo.size() << " restarts that met a failed request\n";
+    }
+    RestartAll(todo, attempt == 1 ? jobs : std::max(1, jobs / 4), ca_file, attempt == kAttempts, failures);
+    std::vector<Check*> again;
+    for (Check* check : todo) {
+      if (check->transfer_failed && !check->restart_problems.empty()) again.push_back(check);
+    }
+    todo = std::move(again);
+  }
+  tally.restarts += tally.repeated;
+}
+
+// Reports the first failed checks in detail; counts the crash states of all.
+void ReportViolations(const std::vector<std::unique_ptr<Check>>& checks, Tally& tally) {
+  constexpr std::size_t kShown = 20;
+  std::size_t shown = 0;
+  for (const auto& check : checks) {
+    if (!check->failed()) continue;
+    tally.violations += check->crash_states;
+    if (++shown > kShown) continue;
+    const DiskModel& model = *check->recorded->model;
+    std::ostringstream text;
+    text << "scenario " << check->recorded->scenario->index() << " (seed " << check->recorded->scenario->seed()
+         << "), plan " << check->plan->name << ", " << StateText(check->state) << " (" << check->crash_states
+         << " crash states alike)\nlast calls before the crash:\n"
+         << model.Describe(check->state.point, 12) << "state:";
+    for (const StateEntry& e : check->state.entries) {
+      text << "\n  " << ShortNames(e.path)
+           << (e.dir ? "/" : " (" + std::to_string(model.Content(e.inode, e.pos).size()) + " bytes)");
+    }
+    text << "\nproblems:";
+    for (const std::string& p : check->file_problems) text << "\n  " << p;
+    for (const std::string& p : check->restart_problems) text << "\n  " << p;
+    if (check->attempts > 1) text << "\n(the last of " << check->attempts << " restarts)";
+    if (check->skipped) text << "\n  not restarted: " << kFailedRestartLimit << " restarts had failed already";
+    if (!check->dir.empty()) text << "\nkept in " << check->dir;
+    ADD_FAILURE() << text.str();
+  }
+}
+
 TEST(PowerCutTest, EveryCrashStateHoldsWholeFilesAndARestartCompletesTheSync) {
   const auto started = steady_clock::now();
   testing::ClearProxyEnvironment();
@@ -360,125 +511,36 @@ TEST(PowerCutTest, EveryCrashStateHoldsWholeFilesAndARestartCompletesTheSync) {
   const std::uint64_t seed = seed_text != nullptr ? std::strtoull(seed_text, nullptr, 10) : kDefaultSeed;
   std::cout << "power-cut test: " << scenarios << " scenarios, seed " << seed << ", " << jobs
             << " restarts at once\n";
-
-  // Record every scenario, all at once.
-  std::vector<Recorded> recorded(static_cast<std::size_t>(scenarios));
-  {
-    std::vector<std::thread> threads;
-    for (int i = 0; i < scenarios; ++i) {
-      const std::string dir = work + "/s" + std::to_string(i);
-      ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-      auto scenario = std::make_unique<Scenario>(i, seed + static_cast<std::uint64_t>(i), i >= 2, dir, work + "/www",
-                                                 (*nginx)->port());
-      threads.emplace_back([&, i, scenario = std::move(scenario)]() mutable {
-        recorded[static_cast<std::size_t>(i)] = RecordScenario(std::move(scenario), pki->ca_file);
-      });
-    }
-    for (std::thread& t : threads) t.join();
+#ifdef POWERCUT_SANITIZED
+  if (std::getenv("POWERCUT_SCENARIOS") == nullptr) {
+    std::cout << "(a sanitizer build: " << kDefaultScenarios << " scenario by default, the normal build checks 2)\n";
   }
+#endif
+
+  const std::vector<Recorded> recorded = RecordAll(scenarios, seed, work, (*nginx)->port(), pki->ca_file);
   for (const Recorded& r : recorded) {
     for (const std::string& e : r.errors) ADD_FAILURE() << "scenario " << r.scenario->index() << ": " << e;
   }
   ASSERT_FALSE(HasFailure());
   const auto recorded_at = steady_clock::now();
 
-  // Enumerate the crash states; check the files under final names of each
-  // distinct one; list the restarts.
-  std::size_t crash_states = 0;
-  std::size_t distinct_states = 0;
-  std::size_t crash_points = 0;
-  std::size_t calls = 0;
-  std::size_t flushes = 0;
-  std::vector<std::unique_ptr<Check>> checks;
-  for (const Recorded& r : recorded) {
-    const DiskModel& model = *r.model;
-    const Scenario& s = *r.scenario;
-    FinalNames names("files", "plans", s.AllSubplans());
-    std::map<std::string, std::size_t> by_key;  // state key and plan -> its check
-    std::set<std::string> keys;
-    crash_points += model.crash_points();
-    calls += model.calls();
-    flushes += model.flushes();
-    for (std::size_t point = 0; point < model.crash_points(); ++point) {
-      const Plan& plan = model.OpsBefore(point) <= r.switch_ops ? s.plan_a() : s.plan_b();
-      for (CrashState& state : model.StatesAt(point)) {
-        ++crash_states;
-        const auto [it, fresh] = by_key.emplace(state.key + plan.name, checks.size());
-        if (!fresh) {
-          ++checks[it->second]->crash_states;
-          continue;
-        }
-        keys.insert(state.key);
-        auto check = std::make_unique<Check>();
-        check->id = checks.size();
-        check->recorded = &r;
-        check->plan = &plan;
-        check->crash_states = 1;
-        check->file_problems = names.Check(model, state);
-        check->state = std::move(state);
-        checks.push_back(std::move(check));
-      }
-    }
-    distinct_states += keys.size();
-  }
-
-  // Restart the agent on every distinct state, several at once. A restart
-  // that met a failed request is repeated, fewer at once, up to
-  // kAttempts times: only what fails every time counts.
-  std::vector<Check*> todo;
-  for (const auto& check : checks) todo.push_back(check.get());
-  std::size_t repeated = 0;
-  std::atomic<int> failures{0};
-  for (int attempt = 1; attempt <= kAttempts && !todo.empty(); ++attempt) {
-    if (attempt > 1) {
-      repeated += todo.size();
-      std::cout << "repeating " << todo.size() << " restarts that met a failed request\n";
-    }
-    RestartAll(todo, attempt == 1 ? jobs : std::max(1, jobs / 4), pki->ca_file, attempt == kAttempts, failures);
-    std::vector<Check*> again;
-    for (Check* check : todo) {
-      if (check->transfer_failed && !check->restart_problems.empty()) again.push_back(check);
-    }
-    todo = std::move(again);
-  }
-
-  std::size_t violations = 0;
-  std::size_t shown = 0;
-  for (const auto& check : checks) {
-    if (!check->failed()) continue;
-    violations += check->crash_states;
-    if (++shown > 20) continue;
-    const DiskModel& model = *check->recorded->model;
-    std::ostringstream text;
-    text << "scenario " << check->recorded->scenario->index() << " (seed " << check->recorded->scenario->seed()
-         << "), plan " << check->plan->name << ", " << StateText(check->state) << " (" << check->crash_states
-         << " crash states alike)\nlast calls before the crash:\n"
-         << model.Describe(check->state.point, 12) << "state:";
-    for (const StateEntry& e : check->state.entries) {
-      text << "\n  " << ShortNames(e.path)
-           << (e.dir ? "/" : " (" + std::to_string(model.Content(e.inode, e.pos).size()) + " bytes)");
-    }
-    text << "\nproblems:";
-    for (const std::string& p : check->file_problems) text << "\n  " << p;
-    for (const std::string& p : check->restart_problems) text << "\n  " << p;
-    if (check->attempts > 1) text << "\n(the last of " << check->attempts << " restarts)";
-    if (check->skipped) text << "\n  not restarted: " << kFailedRestartLimit << " restarts had failed already";
-    if (!check->dir.empty()) text << "\nkept in " << check->dir;
-    ADD_FAILURE() << text.str();
-  }
+  Tally tally;
+  const std::vector<std::unique_ptr<Check>> checks = ListChecks(recorded, tally);
+  RestartEach(checks, jobs, pki->ca_file, tally);
+  ReportViolations(checks, tally);
   const auto ended = steady_clock::now();
-  std::cout << crash_states << " crash states checked, " << violations << " violations\n"
-            << "(" << distinct_states << " distinct states, " << checks.size() + repeated << " agent restarts ("
-            << repeated << " repeated after a failed request); " << scenarios
-            << " scenarios, " << crash_points << " crash points after " << calls << " recorded calls of which "
-            << flushes << " flushes; recording "
+  std::cout << tally.crash_states << " crash states checked, " << tally.violations << " violations\n"
+            << "(" << tally.distinct_states << " distinct states, " << tally.restarts << " agent restarts ("
+            << tally.repeated << " repeated after a failed request); " << scenarios << " scenarios, "
+            << tally.crash_points << " crash points after " << tally.calls << " recorded calls, "
+            << tally.flushes << " of them flushes; recording "
             << std::chrono::duration_cast<seconds>(recorded_at - started).count() << " s, checks and restarts "
             << std::chrono::duration_cast<seconds>(ended - recorded_at).count() << " s)\n";
-  RecordProperty("crash_states", static_cast<int>(crash_states));
-  RecordProperty("violations", static_cast<int>(violations));
-  RecordProperty("distinct_states", static_cast<int>(distinct_states));
-  RecordProperty("restarts", static_cast<int>(checks.size() + repeated));
-  EXPECT_EQ(violations, 0u);
+  RecordProperty("crash_states", static_cast<int>(tally.crash_states));
+  RecordProperty("violations", static_cast<int>(tally.violations));
+  RecordProperty("distinct_states", static_cast<int>(tally.distinct_states));
+  RecordProperty("restarts", static_cast<int>(tally.restarts));
+  EXPECT_EQ(tally.violations, 0u);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ Result<std::vector<FsOp>> ReadRecord(const std::string& path) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     RecordHead head;
-    if (bytes.size() - at < sizeof head) return Error("record " + path + ": torn entry at byte " + std::to_string(at));
+    if (bytes.size() - at < sizeof head) {
+      return Error("record " + path + ": torn entry at byte " + std::to_string(at));
+    }
     std::memcpy(&head, bytes.data() + at, sizeof head);
     if (head.magic != kRecordMagic) return Error("record " + path + ": no entry at byte " + std::to_string(at));
     const std::uint64_t body = std::uint64_t{head.name_len} + head.name2_len + head.data_len;
