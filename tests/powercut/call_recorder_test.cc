@@ -54,7 +54,7 @@ ProbeRun RunProbe(const testing::TempDir& dir, const std::string& mode) {
   return run;
 }
 
-TEST(RecorderTest, TheModelOfTheRecordIsWhatTheCallsLeftOnDisk) {
+TEST(CallRecorderTest, TheModelOfTheRecordIsWhatTheCallsLeftOnDisk) {
   const testing::TempDir dir;
   const ProbeRun run = RunProbe(dir, "");
   ASSERT_FALSE(::testing::Test::HasFailure());
@@ -83,7 +83,7 @@ TEST(RecorderTest, TheModelOfTheRecordIsWhatTheCallsLeftOnDisk) {
   EXPECT_EQ(model.StatesAt(model.crash_points() - 1).size(), 1u);
 }
 
-TEST(RecorderTest, AWriteThroughStdioIsReportedAsUnsupported) {
+TEST(CallRecorderTest, AWriteThroughStdioIsReportedAsUnsupported) {
   const testing::TempDir dir;
   const ProbeRun run = RunProbe(dir, "stdio");
   ASSERT_FALSE(::testing::Test::HasFailure());
