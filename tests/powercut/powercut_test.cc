@@ -15,9 +15,8 @@
 // Many crash points give the same state: each distinct state is checked
 // and restarted once, and counted at every crash point that gives it.
 //
-// POWERCUT_SCENARIOS sets the number of scenarios (default 2; 1 under the
-// sanitizers), each with its own media; scenarios after the second use
-// media of a few MiB. POWERCUT_SEED repeats a run's media, POWERCUT_JOBS
+// POWERCUT_SCENARIOS sets the number of scenarios (default 2), each with
+// its own media; scenarios after the second use media of a few MiB. POWERCUT_SEED repeats a run's media, POWERCUT_JOBS
 // sets how many restarts run at once, POWERCUT_KEEP=<dir> keeps the work
 // directory (records, states with violations) there.
 #include <signal.h>
@@ -56,11 +55,12 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
+constexpr int kDefaultScenarios = 2;
+// Restarts at once: the agent mostly waits for its cycle, but under the
+// sanitizers its start and its handshakes take several times the CPU.
 #ifdef POWERCUT_SANITIZED
-constexpr int kDefaultScenarios = 1;
 constexpr int kDefaultJobs = 16;
 #else
-constexpr int kDefaultScenarios = 2;
 constexpr int kDefaultJobs = 32;
 #endif
 constexpr std::uint64_t kDefaultSeed = 1;
@@ -511,11 +511,6 @@ TEST(PowerCutTest, EveryCrashStateHoldsWholeFilesAndARestartCompletesTheSync) {
   const std::uint64_t seed = seed_text != nullptr ? std::strtoull(seed_text, nullptr, 10) : kDefaultSeed;
   std::cout << "power-cut test: " << scenarios << " scenarios, seed " << seed << ", " << jobs
             << " restarts at once\n";
-#ifdef POWERCUT_SANITIZED
-  if (std::getenv("POWERCUT_SCENARIOS") == nullptr) {
-    std::cout << "(a sanitizer build: " << kDefaultScenarios << " scenario by default, the normal build checks 2)\n";
-  }
-#endif
 
   const std::vector<Recorded> recorded = RecordAll(scenarios, seed, work, (*nginx)->port(), pki->ca_file);
   for (const Recorded& r : recorded) {
