@@ -310,6 +310,8 @@ void DiskModel::Resolve(std::size_t index, const FsOp& op) {
       const std::optional<std::size_t> inode = Find(op.inode);
       if (!inode) return fail("a file of unknown content renamed below the root");
       if ((op.flags & RENAME_WHITEOUT) != 0) return fail("RENAME_WHITEOUT");
+      // Two names of one file: the kernel leaves both as they are.
+      if ((op.flags & RENAME_EXCHANGE) == 0 && op.inode2 == op.inode) return;
       if ((op.flags & RENAME_EXCHANGE) != 0) {
         const std::optional<std::size_t> other = Find(op.inode2);
         if (!from || !to || !other) return fail("an exchange across the root's border");

@@ -259,6 +259,15 @@ TEST(DiskModelTest, ExchangeAndReplacementSwapNames) {
   EXPECT_EQ(ContentAt(model, done, "tmp/new"), "old");
 }
 
+TEST(DiskModelTest, ARenameOntoAnotherNameOfTheSameFileChangesNothing) {
+  Record record;
+  record.Create(kFiles, "a", 10).Link(kFiles, "b", 10).Rename(kFiles, "a", kFiles, "b", 10, 0, 10);
+  const DiskModel model(TwoDirectories(), record.ops());
+  const CrashState done = model.Complete(model.crash_points() - 1);
+  EXPECT_TRUE(ContentAt(model, done, "files/a").has_value());
+  EXPECT_TRUE(ContentAt(model, done, "files/b").has_value());
+}
+
 TEST(DiskModelTest, CallsOutsideTheRootChangeNothingAndMakeNoCrashPoints) {
   const FileId elsewhere{kDev, 50};
   Record record;

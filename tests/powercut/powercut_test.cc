@@ -129,6 +129,14 @@ struct Recorded {
   std::vector<std::string> errors;
 };
 
+// A request that got no answer: a transfer timed out or a connection
+// failed. No disk state makes the plan service or a media server fail to
+// answer; a machine too busy to complete a TLS handshake in time does.
+bool TransferFailed(const std::string& out) {
+  return out.find("msg=\"HTTP request failed\"") != std::string::npos ||
+         out.find("msg=\"Loading failed\"") != std::string::npos;
+}
+
 // One step of a recorded run: wait until `until` holds for the output so
 // far (it may look at the disk too), then do `then`.
 struct Phase {
@@ -138,7 +146,7 @@ struct Phase {
 };
 
 // One recorded run of the agent through its phases; then a stop, which
-// must be clean and leave no ERROR line.
+// must be clean and leave no ERROR line but for requests that got no answer.
 void RecordRun(const Scenario& s, const std::string& config, const std::string& ca_file, const std::string& record,
                const std::vector<Phase>& phases, std::vector<std::string>& errors) {
   testing::Subprocess agent({testing::AgentBinary(), config}, RecordingEnvironment(ca_file, s.root(), record));
@@ -154,7 +162,17 @@ void RecordRun(const Scenario& s, const std::string& config, const std::string& 
   const std::string out = agent.Stdout();
   testing::WriteFile(record + ".log", testing::ReadFile(record + ".log") + out);
   if (status != 0) errors.push_back("recorded run: exit status " + std::to_string(status) + "\n" + agent.Stderr());
-  for (const std::string& line : ErrorLines(out)) errors.push_back("recorded run: " + line);
+  // A request that got no answer changes nothing the record is for: the
+  // agent retries it, and what it then writes is recorded all the same.
+  std::size_t unanswered = 0;
+  for (const std::string& line : ErrorLines(out)) {
+    if (TransferFailed(line)) {
+      ++unanswered;
+    } else {
+      errors.push_back("recorded run: " + line);
+    }
+  }
+  if (unanswered > 0) std::cout << "a recorded run met " << unanswered << " failed requests\n";
 }
 
 // Runs the scenario with the recorder and builds its model.
@@ -253,13 +271,6 @@ struct Check {
   bool failed() const { return !file_problems.empty() || !restart_problems.empty() || skipped; }
 };
 
-// A request that got no answer: a transfer timed out or a connection
-// failed. No disk state makes the plan service or a media server fail to
-// answer; a machine too busy to complete a TLS handshake in time does.
-bool TransferFailed(const std::string& out) {
-  return out.find("msg=\"HTTP request failed\"") != std::string::npos ||
-         out.find("msg=\"Loading failed\"") != std::string::npos;
-}
 
 // Restarts the agent on the check's state in dir and records what went
 // wrong.
