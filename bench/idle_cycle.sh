@@ -148,7 +148,11 @@ connections=$(nginx_connections)
 per_cycle_us=$(( (last_cpu - first_cpu) / cycles / 1000 ))
 read -r median_us max_us < <(printf '%s\n' "${per_cycle[@]}" | sort -n |
   awk '{ v[NR] = $1 } END { printf "%d %d\n", v[int((NR + 1) / 2)] / 1000, v[NR] / 1000 }')
-ms() { printf '%d.%03d ms' $(($1 / 1000)) $(($1 % 1000)); }
+# Microseconds as milliseconds. A difference of two measurements that came
+# out negative is noise, not a figure.
+ms() {
+  if [ "$1" -lt 0 ]; then printf 'not measurable'; else printf '%d.%03d ms' $(($1 / 1000)) $(($1 % 1000)); fi
+}
 
 # ---- the yardstick: one more request for curl on a reused connection -------
 # CPU (user + system, from the kernel's accounting of the child) of one curl
@@ -169,6 +173,13 @@ PY
 curl_one=$(curl_cpu_us 1)
 curl_many=$(curl_cpu_us 201)
 curl_per_request_us=$(( (curl_many - curl_one) / 200 ))
+# The kernel accounts CPU time in ticks: on a quiet machine 201 requests may
+# be charged no more than one, and the difference says nothing.
+if [ "$curl_per_request_us" -gt 0 ]; then
+  curl_figure=$(ms "$curl_per_request_us")
+else
+  curl_figure="not measurable (CPU charged: $(ms "$curl_one") for 1 request, $(ms "$curl_many") for 201)"
+fi
 
 say "| Figure | Value |"
 say "|---|---:|"
@@ -178,4 +189,4 @@ say "| agent CPU per idle cycle (all threads, schedstat), mean | $(ms "$per_cycl
 say "| the same, median cycle (one in six also cleans up) | $(ms "$median_us") |"
 say "| the same, costliest cycle | $(ms "$max_us") |"
 say "| TLS connections the agent opened | $connections |"
-say "| curl: CPU of one more request on a reused connection | $(ms "$curl_per_request_us") |"
+say "| curl: CPU of one more request on a reused connection | $curl_figure |"

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,21 +65,51 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return lines;
 }
 
-// The errors whose text ends with the offending line, left-trimmed, line
-// break kept.
+// The line without its line ending: a line feed and a carriage return
+// before it.
+std::string_view WithoutLineEnd(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+// The errors whose text ends with the offending line, left-trimmed, without
+// its line ending.
 constexpr std::array<std::string_view, 4> kLineErrors = {
     "unclosed section: ", "missing closing key quote: ", "key-value delimiter not found: ",
     "empty key name: "};
 
-void CheckParseError(std::string_view text, const std::string& message) {
-  if (message == "empty section name" || message == "error creating new key: empty key name") return;
+// Every parse error begins "line <n>: ", n naming a line of the file (from
+// 1) that a header or key line began on; the rest is one of the dialect's
+// texts about that very line, and holds no line feed of the file.
+void CheckParseError(std::string_view text, const std::string& full_message) {
   const std::vector<std::string_view> lines = Lines(text);
+  std::string_view message = full_message;
+  Require(message.starts_with("line "), "parse error names no line");
+  message.remove_prefix(5);
+  std::size_t n = 0;
+  std::size_t digits = 0;
+  while (digits < message.size() && message[digits] >= '0' && message[digits] <= '9' && n <= lines.size()) {
+    n = n * 10 + static_cast<std::size_t>(message[digits] - '0');
+    ++digits;
+  }
+  Require(digits > 0 && message.substr(digits, 2) == ": ", "parse error's line number is malformed");
+  Require(n >= 1 && n <= lines.size(), "parse error names a line the file does not have");
+  message.remove_prefix(digits + 2);
+  const std::string_view named = ini::TrimLeftSpace(lines[n - 1]);
+
+  if (message == "empty section name") {
+    Require(named.starts_with("[]"), "empty section reported for a named one");
+    return;
+  }
+  if (message == "error creating new key: empty key name") {
+    Require(named.starts_with('"') || named.starts_with('`'), "empty quoted name reported for an unquoted one");
+    return;
+  }
   for (std::string_view prefix : kLineErrors) {
     if (!message.starts_with(prefix)) continue;
-    const std::string_view line = std::string_view(message).substr(prefix.size());
-    Require(std::any_of(lines.begin(), lines.end(),
-                        [line](std::string_view l) { return ini::TrimLeftSpace(l) == line; }),
-            "error names no line of the file");
+    const std::string_view line = message.substr(prefix.size());
+    Require(line == WithoutLineEnd(named), "error quotes another line than the one it names");
     if (prefix == kLineErrors[0]) {
       Require(line.starts_with('[') && line.find(']') == std::string_view::npos,
               "unclosed section reported for a closed one");
@@ -94,8 +126,8 @@ void CheckParseError(std::string_view text, const std::string& message) {
     return;
   }
   // "missing closing key quote from %q to %q": the value text from its
-  // opening mark to the end of its line, and the last line read, empty
-  // when the file ends with a line break.
+  // opening mark to the end of the named line (without its line ending),
+  // and the last line read, empty when the file ends with a line break.
   constexpr std::string_view kOpen = "missing closing key quote from ";
   Require(message.starts_with(kOpen), "error text is not one of the dialect's");
   const std::string_view m = message;
@@ -106,8 +138,7 @@ void CheckParseError(std::string_view text, const std::string& message) {
   p += 4;
   Require(ReadQuoted(m, &p, &to) && p == m.size(), "second %q of an open quote is malformed");
   Require(from.starts_with("\"\"\"") || from.starts_with('`'), "open quote text starts with no mark");
-  Require(std::any_of(lines.begin(), lines.end(), [&from](std::string_view l) { return l.ends_with(from); }),
-          "open quote text is not the end of a line of the file");
+  Require(WithoutLineEnd(named).ends_with(from), "open quote text is not the end of the line it names");
   if (text.ends_with('\n')) {
     Require(to.empty(), "file ends with a line break, yet a last line is named");
   } else {
@@ -143,17 +174,58 @@ void CheckText(const ini::File& file, const ini::Section* section, std::string_v
   Require(after == (resolved->empty() ? before : *resolved), "field does not hold its key's value");
 }
 
+// What "maxrate" must map to: its resolved value as a whole number, 0
+// when empty or absent; nullopt for a value the mapping must refuse.
+std::optional<std::uint64_t> WantMaxrate(const ini::File& file, const ini::Section* media) {
+  const std::string value = media ? file.Resolve(*media, "maxrate").value_or("") : "";
+  unsigned __int128 rate = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    rate = rate * 10 + static_cast<unsigned>(c - '0');
+    if (rate > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(rate);
+}
+
 // Maps onto a record as after an earlier read, every text set: a reload
 // must never empty a field. flipped starts as given, so that over many
 // inputs a word that leaves it alone is told from one that sets it.
 void CheckMapping(const ini::File& file, bool flipped) {
   config::AppConfig before;
   before.global = {"t", "l", "d", "a", "m"};
-  before.media = {flipped, "r", "p", "f", "g"};
+  before.media.flipped = flipped;
+  before.media.resolution = "r";
+  before.media.plans = "p";
+  before.media.files = "f";
+  before.media.flags = "g";
+  before.media.maxrate = 3;
+  before.media.window = config::DownloadWindow{1, 2};
   config::AppConfig after = before;
-  config::MapConfig(file, after);
+  const Status mapped = config::MapConfig(file, after);
   const ini::Section* global = file.FindSection("global");
   const ini::Section* media = file.FindSection("media");
+
+  // The two download limits: well formed, or the mapping fails naming the
+  // first bad one's line and key (maxrate before window).
+  const std::optional<std::uint64_t> maxrate = WantMaxrate(file, media);
+  const std::string window_text = media ? file.Resolve(*media, "window").value_or("") : "";
+  const bool window_ok = window_text.empty() || config::ParseDownloadWindow(window_text).ok();
+  if (!maxrate || !window_ok) {
+    Require(!mapped.ok(), "a bad maxrate or window was mapped");
+    const std::string_view key = !maxrate ? "maxrate" : "window";
+    const std::string want = "line " + std::to_string(media->Line(key)) + ": " + std::string(key) + " = ";
+    Require(mapped.error().message().starts_with(want), "mapping error names another line or key");
+    Require(mapped.error().message().find('\n') == std::string::npos, "mapping error spans lines");
+    return;
+  }
+  Require(mapped.ok(), "mapping failed on well-formed values");
+  Require(after.media.maxrate == *maxrate, "maxrate does not follow its key");
+  if (window_text.empty()) {
+    Require(!after.media.window.has_value(), "an absent or empty window left one in force");
+  } else {
+    Require(after.media.window == *config::ParseDownloadWindow(window_text), "window does not follow its key");
+  }
+
   CheckText(file, global, "type", before.global.type, after.global.type);
   CheckText(file, global, "loglevel", before.global.loglevel, after.global.loglevel);
   CheckText(file, global, "datapath", before.global.datapath, after.global.datapath);

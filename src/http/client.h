@@ -13,15 +13,19 @@
 
 namespace agent::http {
 
-// What the header of the answer said (the final response, never a redirect).
+// What the header of the answer said: the final response, never a
+// redirect that was followed. Values are as the server sent them, without
+// the blanks around them.
 struct ResponseHead {
   long status = 0;
-  std::string etag;              // "ETag" value as sent (quotes and any W/ prefix kept); empty when absent
-  std::string last_modified;     // "Last-Modified" value; empty when absent
-  std::string content_range;     // "Content-Range" value; empty when absent
-  std::string content_encoding;  // "Content-Encoding" value; empty when absent
-  std::optional<std::uint64_t> content_length;  // "Content-Length" when present and a valid number
-  bool accept_ranges = false;    // "Accept-Ranges: bytes" was sent
+  std::string etag;              // "ETag" as sent (quotes and any W/ prefix kept); "" when absent
+  std::string last_modified;     // "Last-Modified"; "" when absent
+  std::string content_range;     // "Content-Range"; "" when absent
+  std::string content_encoding;  // "Content-Encoding"; "" when absent
+  // "Content-Length" when present and a valid decimal number (for a gzip
+  // body, the length of the compressed bytes).
+  std::optional<std::uint64_t> content_length;
+  bool accept_ranges = false;  // "Accept-Ranges" lists "bytes"
 };
 
 struct Request {
@@ -38,12 +42,19 @@ struct Request {
   // sink. An error returned ends the transfer: Get returns a Response whose
   // body is that error, and no body byte reaches the sink. May be empty.
   std::function<Status(const ResponseHead&)> on_head = nullptr;
-  // While it points at true, the transfer ends within about a second (before
-  // the response: Get returns an error; during the body: Response::body is
-  // the error). The error text is "get <url>: stopped". nullptr: never.
+  // While it points at true, the transfer ends within about a second
+  // (before the response: Get returns an error; during the body:
+  // Response::body is the error). The error text is "get <url>: stopped".
+  // Set before the call, nothing is sent. nullptr: never.
   const std::atomic<bool>* cancel = nullptr;
-  // The most body bytes per second this transfer receives; 0: no cap.
+  // The most body bytes per second this transfer receives; 0: no cap. Time
+  // the cap holds the transfer back counts neither as silence nor toward
+  // the rate floor.
   std::uint64_t max_bytes_per_second = 0;
+  // When not null, Get stores here the bytes received for the whole request
+  // (as Response::wire_bytes counts them) on every way out, also when it
+  // returns an error because no response was obtained.
+  std::uint64_t* wire_bytes = nullptr;
 };
 
 // Receives the response body piece by piece as it arrives (after gzip is
@@ -53,15 +64,16 @@ using BodySink = std::function<Status(std::string_view chunk)>;
 
 // What is known once a response has started to arrive.
 struct Response {
-  long status = 0;              // the HTTP status
-  ResponseHead head;            // of the answer
+  long status = 0;               // the HTTP status of the answer (head.status)
+  ResponseHead head{};           // of the answer
   std::uint64_t body_bytes = 0;  // bytes handed to the sink
-  // Bytes received for the whole request, every hop's status line, header
-  // and body as they came off the connection (before gzip is undone).
+  // Bytes received for the whole request: every hop's status line, header
+  // and body as they came off the connection (before gzip is undone; TLS
+  // framing not included). For the metrics of bytes received.
   std::uint64_t wire_bytes = 0;
   // Ok when the whole body arrived and the sink took all of it; else why the
   // body broke off (connection lost, silence, too slow, the whole request
-  // too long, the sink's own error).
+  // too long, stopped, the sink's or on_head's own error).
   Status body;
 };
 

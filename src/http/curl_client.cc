@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "http/cap_hold.h"
 #include "http/proxy_env.h"
 #include "http/rate_floor.h"
 #include "http/url_reference.h"
@@ -23,7 +24,8 @@
 namespace agent::http {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// A reading of the client's monotonic clock.
+using Time = std::chrono::nanoseconds;
 
 // Body bytes are handed to the sink in pieces of up to this size rather than
 // as each TLS record or HTTP/2 frame arrives (8 to 16 KiB): for a media
@@ -160,6 +162,56 @@ std::string_view TrimField(std::string_view v) {
   return v;
 }
 
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// A decimal number of at most 19 digits, nothing else.
+std::optional<std::uint64_t> ParseLength(std::string_view v) {
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// True when the comma-separated list holds the token "bytes".
+bool ListsBytes(std::string_view list) {
+  while (!list.empty()) {
+    const size_t comma = std::min(list.find(','), list.size());
+    std::string_view item = TrimField(list.substr(0, comma));
+    if (item.size() == 5 && StartsWithNoCase(item, "bytes")) return true;
+    list.remove_prefix(std::min(comma + 1, list.size()));
+  }
+  return false;
+}
+
+// Takes one header line into head when it is one of the fields it keeps.
+void TakeField(std::string_view line, ResponseHead& head) {
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = TrimField(line.substr(colon + 1));
+  auto is = [&](std::string_view want) {
+    return name.size() == want.size() && StartsWithNoCase(name, want);
+  };
+  if (is("etag")) {
+    head.etag = value;
+  } else if (is("last-modified")) {
+    head.last_modified = value;
+  } else if (is("content-range")) {
+    head.content_range = value;
+  } else if (is("content-encoding")) {
+    head.content_encoding = value;
+  } else if (is("content-length")) {
+    head.content_length = ParseLength(value);
+  } else if (is("accept-ranges")) {
+    head.accept_ranges = ListsBytes(value);
+  }
+}
+
 bool IsRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -198,15 +250,21 @@ Result<curl_slist*> BuildHeaders(const Request& request) {
 // One Get across all of its hops: the bounds that span redirects, and what
 // the progress hook was last told.
 struct CurlClient::Transfer {
-  explicit Transfer(const CurlClientOptions& o)
-      : rate(o.min_rate_bytes_per_second, o.rate_window) {}
-  Clock::time_point start;
-  std::optional<Clock::time_point> deadline;  // documents only
+  Transfer(const CurlClientOptions& o, const Request& r)
+      : request(&r),
+        rate(o.min_rate_bytes_per_second, o.rate_window),
+        hold(r.max_bytes_per_second) {}
+  const Request* request;
+  Time start{};
+  std::optional<Time> deadline;  // documents only
   RateFloor rate;
-  Clock::duration active_before{};  // connected time of the finished hops
-  std::uint64_t bytes_before = 0;   // response bytes of the finished hops
-  int steps = 0;                    // connection steps completed so far
-  std::uint64_t hooked_bytes = 0;   // bytes and steps at the last hook call
+  CapHold hold;                    // what the receive cap may hold back
+  Time active_before{};            // connected time of the finished hops
+  Time floor_clock{};              // the rate floor's clock: connected time not held back
+  std::uint64_t bytes_before = 0;  // response bytes of the finished hops
+  std::uint64_t body_before = 0;   // body bytes as received of the finished hops (the cap's count)
+  int steps = 0;                   // connection steps completed so far
+  std::uint64_t hooked_bytes = 0;  // bytes and steps at the last hook call
   int hooked_steps = 0;
 };
 
@@ -215,22 +273,29 @@ struct CurlClient::Transfer {
 // so its body buffer is allocated once.
 struct CurlClient::Hop {
   const CurlClientOptions* options = nullptr;
+  Clock* clock = nullptr;
+  const TrustedRoots* roots = nullptr;  // in use, for the text of a certificate failure
   const BodySink* sink = nullptr;
   Transfer* transfer = nullptr;
   CURL* easy = nullptr;
-  Clock::time_point start;
-  Clock::time_point last_byte;
-  std::optional<Clock::time_point> connected;  // connection ready, request about to go
-  std::vector<curl_socket_t> sockets;          // opened for this hop
-  std::optional<Clock::time_point> tcp_connected;
+  Time start{};
+  Time last_byte{};
+  std::optional<Time> connected;       // connection ready, request about to go
+  std::vector<curl_socket_t> sockets;  // opened for this hop
+  std::optional<Time> tcp_connected;
+  std::string proxy;     // the hop's proxy; "" when direct
   std::string location;  // the first non-empty Location value of the block
+  ResponseHead head;     // fields of the header block under way, then of the final one
   bool headers_done = false;
   bool redirect = false;
+  bool connect_bound = false;  // the connect bound ended the hop
+  long connect_code = 0;       // the proxy's answer to the tunnel request; 0: none
   std::uint64_t header_bytes = 0;
   std::uint64_t wire_body_bytes = 0;  // as received, before gzip is undone
   std::uint64_t body_bytes = 0;       // handed to the sink
   std::string pending;  // body bytes received but not yet handed to the sink
   std::optional<Error> url_error;  // the hop's URL cannot be sent
+  std::optional<Error> head_error;  // Request::on_head refused the answer
   std::optional<Error> sink_error;
   std::optional<std::string> abort_reason;
   CURLcode code = CURLE_OK;
@@ -240,6 +305,7 @@ struct CurlClient::Hop {
   void Reset(Transfer& t, const BodySink& s);
   bool FlushPending();
   std::uint64_t Received() const { return header_bytes + wire_body_bytes; }
+  Time Now() const { return Time(clock->MonotonicNanos()); }
   std::optional<Error> Failure(const std::string& url) const;
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* userp);
@@ -248,21 +314,25 @@ struct CurlClient::Hop {
   static int OnConnected(void* userp, char*, char*, int, int);
   static int OnSocket(void* userp, curl_socket_t fd, curlsocktype purpose);
   bool TcpConnected() const;
-  std::optional<std::string> CheckBounds(Clock::time_point now);
+  std::optional<std::string> CheckBounds(Time now);
 };
 
 void CurlClient::Hop::Reset(Transfer& t, const BodySink& s) {
   transfer = &t;
   sink = &s;
-  start = last_byte = Clock::now();
+  start = last_byte = Now();
   connected.reset();
   sockets.clear();
   tcp_connected.reset();
+  proxy.clear();
   location.clear();
-  headers_done = redirect = false;
+  head = ResponseHead{};
+  headers_done = redirect = connect_bound = false;
+  connect_code = 0;
   header_bytes = wire_body_bytes = body_bytes = 0;
   pending.clear();
   url_error.reset();
+  head_error.reset();
   sink_error.reset();
   abort_reason.reset();
   code = CURLE_OK;
@@ -273,24 +343,37 @@ void CurlClient::Hop::Reset(Transfer& t, const BodySink& s) {
 size_t CurlClient::Hop::OnHeader(char* data, size_t size, size_t n, void* userp) {
   auto* hop = static_cast<Hop*>(userp);
   const size_t len = size * n;
-  hop->last_byte = Clock::now();
+  hop->last_byte = hop->Now();
   hop->header_bytes += len;
+  // Only the first final header block counts: interim 1xx blocks (and a
+  // proxy's answer to the tunnel request) come before it, trailers after.
+  if (hop->headers_done) return len;
   std::string_view line(data, len);
+  if (StartsWithNoCase(line, "HTTP/")) hop->head = ResponseHead{};  // a block's status line
+  TakeField(line, hop->head);
   // An empty Location names no target; like libcurl, the first non-empty
   // one counts.
-  if (hop->location.empty() && line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+  if (hop->location.empty() && StartsWithNoCase(line, "location:")) {
     hop->location = TrimField(line.substr(9));
   }
-  // The blank line ends a header block; only the first final one counts
-  // (interim 1xx blocks come before it, trailers after it).
-  if (!hop->headers_done && (line == "\r\n" || line == "\n")) {
-    long status = 0;
-    curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200) {
-      hop->headers_done = true;
-      hop->redirect = IsRedirectStatus(status) && !hop->location.empty();
-    } else {
-      hop->location.clear();
+  if (line != "\r\n" && line != "\n") return len;
+  // The blank line ends a header block.
+  long status = 0;
+  curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) {
+    hop->location.clear();
+    return len;
+  }
+  hop->headers_done = true;
+  hop->redirect = IsRedirectStatus(status) && !hop->location.empty();
+  if (hop->redirect) return len;
+  hop->head.status = status;
+  const Request& request = *hop->transfer->request;
+  if (request.on_head) {
+    Status taken = request.on_head(hop->head);
+    if (!taken.ok()) {
+      hop->head_error = taken.error();
+      return 0;  // ends the transfer before any of the body
     }
   }
   return len;
@@ -308,7 +391,7 @@ bool CurlClient::Hop::FlushPending() {
 size_t CurlClient::Hop::OnBody(char* data, size_t size, size_t n, void* userp) {
   auto* hop = static_cast<Hop*>(userp);
   const size_t len = size * n;
-  hop->last_byte = Clock::now();
+  hop->last_byte = hop->Now();
   if (hop->redirect) return len;  // a redirect's own body is not the answer
   if (hop->pending.size() + len > kSinkPieceBytes && !hop->FlushPending()) {
     return CURL_WRITEFUNC_ERROR;
@@ -319,7 +402,7 @@ size_t CurlClient::Hop::OnBody(char* data, size_t size, size_t n, void* userp) {
 
 int CurlClient::Hop::OnConnected(void* userp, char*, char*, int, int) {
   auto* hop = static_cast<Hop*>(userp);
-  hop->connected = hop->last_byte = Clock::now();  // the wait for the response starts now
+  hop->connected = hop->last_byte = hop->Now();  // the wait for the response starts now
   ++hop->transfer->steps;
   return CURL_PREREQFUNC_OK;
 }
@@ -344,13 +427,15 @@ bool CurlClient::Hop::TcpConnected() const {
 // The bounds libcurl lacks: connect and handshake apart (its own connect
 // timeout covers both at once), the whole request of a document, silence,
 // and the rate floor. Returns why the transfer must end, if it must.
-std::optional<std::string> CurlClient::Hop::CheckBounds(Clock::time_point now) {
+std::optional<std::string> CurlClient::Hop::CheckBounds(Time now) {
   const CurlClientOptions& o = *options;
-  if (transfer->deadline && now > *transfer->deadline) {
+  Transfer& t = *transfer;
+  if (t.deadline && now > *t.deadline) {
     return "request timed out after " + DurationText(o.document_timeout);
   }
   if (!connected) {
     if (!tcp_connected && now - start > o.connect_timeout) {
+      connect_bound = true;
       return "connect timed out after " + DurationText(o.connect_timeout);
     }
     if (tcp_connected && now - *tcp_connected > o.handshake_timeout) {
@@ -358,12 +443,14 @@ std::optional<std::string> CurlClient::Hop::CheckBounds(Clock::time_point now) {
     }
     return std::nullopt;
   }
-  if (now - last_byte > o.silence_timeout) {
+  // While the receive cap may be holding the transfer back, the server is
+  // not the one keeping silent or slow.
+  if (now - std::max(last_byte, t.hold.held_until()) > o.silence_timeout) {
     return "no data received for " + DurationText(o.silence_timeout);
   }
-  const auto active = std::chrono::duration_cast<std::chrono::milliseconds>(
-      transfer->active_before + (now - *connected));
-  if (!transfer->rate.Observe(active, transfer->bytes_before + Received())) {
+  t.floor_clock = std::max(t.floor_clock, t.active_before + (now - *connected) - t.hold.HeldTime(now));
+  const auto active = std::chrono::duration_cast<std::chrono::milliseconds>(t.floor_clock);
+  if (!t.rate.Observe(active, t.bytes_before + Received())) {
     return "less than " + std::to_string(o.min_rate_bytes_per_second) + " bytes/s received over " +
            DurationText(o.rate_window);
   }
@@ -375,8 +462,9 @@ int CurlClient::Hop::OnProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_
                                 curl_off_t) {
   auto* hop = static_cast<Hop*>(userp);
   Transfer& t = *hop->transfer;
-  const auto now = Clock::now();
+  const Time now = hop->Now();
   if (dlnow > 0) hop->wire_body_bytes = static_cast<std::uint64_t>(dlnow);
+  t.hold.Observe(now, t.body_before + hop->wire_body_bytes);
   if (!hop->connected && !hop->tcp_connected && hop->TcpConnected()) {
     hop->tcp_connected = now;
     ++t.steps;
@@ -389,31 +477,52 @@ int CurlClient::Hop::OnProgress(void* userp, curl_off_t, curl_off_t dlnow, curl_
     t.hooked_steps = t.steps;
     hop->options->progress();
   }
-  hop->abort_reason = hop->CheckBounds(now);
+  const std::atomic<bool>* cancel = t.request->cancel;
+  hop->abort_reason = cancel != nullptr && cancel->load() ? "stopped" : hop->CheckBounds(now);
   return hop->abort_reason ? 1 : 0;
 }
 
 std::optional<Error> CurlClient::Hop::Failure(const std::string& url) const {
   if (url_error) return *url_error;
+  if (head_error) return *head_error;
   if (sink_error) return *sink_error;
-  if (abort_reason) return UrlError(url, *abort_reason);
+  FailureFacts facts;
+  facts.connect_bound = connect_bound;
+  facts.proxy = proxy;
+  facts.proxy_answered = connect_code != 0;
+  facts.roots = roots;
+  if (abort_reason) return UrlError(url, ExplainFailure(*abort_reason, facts));
   if (code == CURLE_OK) return std::nullopt;
+  facts.curl_code = code;
   std::string text = LowerFirst(curl_easy_strerror(code));
-  std::string detail = LowerFirst(error_buffer);
+  std::string detail = LowerFirst(OneLine(error_buffer));
   if (!detail.empty() && detail != text) text += ": " + detail;
-  return UrlError(url, text);
+  return UrlError(url, ExplainFailure(text, facts));
 }
 
 CurlClient::CurlClient(CurlClientOptions options)
     : options_(std::move(options)), hop_(std::make_unique<Hop>()) {
   GlobalInit();
+  if (options_.clock == nullptr) options_.clock = &RealClock();
   easy_ = curl_easy_init();
   for (const std::string& entry : options_.resolve) {
     if (curl_slist* next = curl_slist_append(resolve_, entry.c_str())) resolve_ = next;
   }
   hop_->options = &options_;
+  hop_->clock = options_.clock;
+  hop_->roots = &roots_;
   hop_->easy = Easy(easy_);
-  if (easy_ != nullptr) ConfigureOnce();
+  if (easy_ != nullptr) {
+    char* value = nullptr;
+    if (curl_easy_getinfo(Easy(easy_), CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) {
+      default_cert_file_ = value;
+    }
+    value = nullptr;
+    if (curl_easy_getinfo(Easy(easy_), CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) {
+      default_cert_dir_ = value;
+    }
+    ConfigureOnce();
+  }
 }
 
 CurlClient::~CurlClient() {
@@ -480,7 +589,7 @@ void CurlClient::ConfigureOnce() {
 }
 
 void CurlClient::ConfigureHop(const std::string& url, const std::string& proxy,
-                              const curl_slist* headers) {
+                              const curl_slist* headers, std::uint64_t max_bytes_per_second) {
   CURL* e = Easy(easy_);
   // The trusted roots follow SSL_CERT_FILE and SSL_CERT_DIR as they are
   // when the hop starts. They rarely change; when they do, the handle goes
@@ -493,9 +602,15 @@ void CurlClient::ConfigureHop(const std::string& url, const std::string& proxy,
     curl_easy_reset(e);
     ConfigureOnce();
   }
+  roots_.file_from_env = !cert_file_.empty();
+  roots_.file = roots_.file_from_env ? cert_file_ : default_cert_file_;
+  roots_.dirs_from_env = !cert_dirs_.empty();
+  roots_.dirs = roots_.dirs_from_env ? cert_dirs_ : default_cert_dir_;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());  // "" also stops libcurl's own env lookup
+  // Set on every hop, as it stays on the handle: 0 lifts an earlier cap.
+  curl_easy_setopt(e, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(max_bytes_per_second));
 }
 
 void CurlClient::RunHop(Transfer& transfer, const std::string& url, const curl_slist* headers,
@@ -507,16 +622,16 @@ void CurlClient::RunHop(Transfer& transfer, const std::string& url, const curl_s
     hop.url_error = parts.error();
     return;
   }
-  const std::string proxy =
-      ChooseProxy(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port);
-  ConfigureHop(url, proxy, headers);
-  hop.start = hop.last_byte = Clock::now();
+  hop.proxy = ChooseProxy(ProxyEnv::FromEnvironment(), parts->scheme, parts->host, parts->port);
+  ConfigureHop(url, hop.proxy, headers, transfer.request->max_bytes_per_second);
+  hop.start = hop.last_byte = hop.Now();
   hop.code = curl_easy_perform(hop.easy);
   // Whatever arrived goes to the sink, also from a body that broke off. A
   // failure of this last piece is reported only when the transfer itself
   // went well; otherwise the transfer's own failure comes first.
   if (!hop.sink_error && !hop.FlushPending() && hop.code != CURLE_OK) hop.sink_error.reset();
   curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &hop.status);
+  curl_easy_getinfo(hop.easy, CURLINFO_HTTP_CONNECTCODE, &hop.connect_code);
   curl_off_t wire = 0;
   if (curl_easy_getinfo(hop.easy, CURLINFO_SIZE_DOWNLOAD_T, &wire) == CURLE_OK && wire > 0) {
     hop.wire_body_bytes = static_cast<std::uint64_t>(wire);
@@ -524,10 +639,12 @@ void CurlClient::RunHop(Transfer& transfer, const std::string& url, const curl_s
   // The handle must not keep a pointer to this request's header list.
   curl_easy_setopt(hop.easy, CURLOPT_HTTPHEADER, nullptr);
   transfer.bytes_before += hop.Received();
-  if (hop.connected) transfer.active_before += Clock::now() - *hop.connected;
+  transfer.body_before += hop.wire_body_bytes;
+  if (hop.connected) transfer.active_before += hop.Now() - *hop.connected;
 }
 
 Result<Response> CurlClient::Get(const Request& request, const BodySink& sink) {
+  if (request.wire_bytes != nullptr) *request.wire_bytes = 0;
   if (auto bad = CheckUrlBytes(request.url)) return UrlError(request.url, *bad);
   auto headers = BuildHeaders(request);
   if (!headers.ok()) return headers.error();
@@ -535,12 +652,22 @@ Result<Response> CurlClient::Get(const Request& request, const BodySink& sink) {
                                                                           curl_slist_free_all);
   std::lock_guard lock(mutex_);
   if (easy_ == nullptr) return UrlError(request.url, "cannot create a transfer handle");
-  Transfer transfer(options_);
-  transfer.start = Clock::now();
+  Transfer transfer(options_, request);
+  Result<Response> result = Transact(request, header_list.get(), transfer, sink);
+  received_bytes_ += transfer.bytes_before;
+  if (request.wire_bytes != nullptr) *request.wire_bytes = transfer.bytes_before;
+  return result;
+}
+
+// The hops of one request, the redirects followed.
+Result<Response> CurlClient::Transact(const Request& request, const curl_slist* headers,
+                                      Transfer& transfer, const BodySink& sink) {
+  transfer.start = Time(options_.clock->MonotonicNanos());
   if (request.document) transfer.deadline = transfer.start + options_.document_timeout;
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
-    RunHop(transfer, url, header_list.get(), sink);
+    if (request.cancel != nullptr && request.cancel->load()) return UrlError(url, "stopped");
+    RunHop(transfer, url, headers, sink);
     const Hop& hop = *hop_;
     const std::optional<Error> failure = hop.Failure(url);
     // A redirect is followed even when its own body broke off: only its
@@ -560,7 +687,9 @@ Result<Response> CurlClient::Get(const Request& request, const BodySink& sink) {
     }
     Response response;
     response.status = hop.status;
+    response.head = hop.head;
     response.body_bytes = hop.body_bytes;
+    response.wire_bytes = transfer.bytes_before;
     if (failure) response.body = *failure;
     return response;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "http/client.h"
+#include "http/failure_text.h"
 
 struct curl_slist;
 
@@ -49,6 +52,14 @@ struct CurlClientOptions {
   // CURLOPT_RESOLVE form), consulted before DNS. Empty in production; tests
   // use it to reach a named host on loopback without asking a resolver.
   std::vector<std::string> resolve;
+  // The monotonic time of every bound above (connect, handshake, silence,
+  // rate floor, document) comes from this clock; nullptr: RealClock(). It
+  // is read on the requesting thread whenever libcurl reports progress, at
+  // least once a second, so a test that moves a fake clock past a bound
+  // sees the transfer end within about a second of real time. libcurl's
+  // own safety net (connect and handshake together) and the receive cap
+  // run on real time.
+  Clock* clock = nullptr;
   // Called on the requesting thread when a transfer has made progress
   // since the previous call: response bytes arrived, or the TCP connection
   // or the request's connection set-up (proxy tunnel, TLS) completed. Never
@@ -60,6 +71,14 @@ struct CurlClientOptions {
 // A Client on libcurl. Each instance owns one connection pool shared by all
 // of its requests; requests are serialised by a mutex, so an instance may be
 // used from several threads but sends one request at a time.
+//
+// Several instances may run requests at the same time on different threads
+// (the plan requests on one, media downloads on another): each has its own
+// libcurl handle and pool, and shares nothing else that a request changes.
+// libcurl's global set-up runs once, on the first construction, guarded by
+// a function-local static. Each hop reads the proxy and trusted-root
+// variables of the environment; the process must not change them while
+// another thread may be inside Get.
 //
 // What it does beyond libcurl's defaults: proxies from HTTPS_PROXY /
 // HTTP_PROXY / NO_PROXY (either case) chosen per hop, never for loopback;
@@ -77,6 +96,9 @@ class CurlClient final : public Client {
   Result<Response> Get(const Request& request, const BodySink& sink) override;
 
   const CurlClientOptions& options() const { return options_; }
+  // Bytes received by all requests of this client so far, counted as
+  // Response::wire_bytes counts them; thread-safe.
+  std::uint64_t received_bytes() const { return received_bytes_.load(); }
   // Replaces the progress hook from the next request on; thread-safe.
   void SetProgressHook(std::function<void()> hook);
 
@@ -84,9 +106,12 @@ class CurlClient final : public Client {
   struct Hop;
   struct Transfer;
   void ConfigureOnce();
-  void ConfigureHop(const std::string& url, const std::string& proxy, const curl_slist* headers);
+  void ConfigureHop(const std::string& url, const std::string& proxy, const curl_slist* headers,
+                    std::uint64_t max_bytes_per_second);
   void RunHop(Transfer& transfer, const std::string& url, const curl_slist* headers,
               const BodySink& sink);
+  Result<Response> Transact(const Request& request, const curl_slist* headers, Transfer& transfer,
+                            const BodySink& sink);
 
   CurlClientOptions options_;
   std::mutex mutex_;
@@ -97,6 +122,12 @@ class CurlClient final : public Client {
   // again only when the environment changes.
   std::string cert_file_;
   std::string cert_dirs_;
+  // The roots named in a certificate failure: the environment's, else
+  // libcurl's built-in defaults.
+  TrustedRoots roots_;
+  std::string default_cert_file_;
+  std::string default_cert_dir_;
+  std::atomic<std::uint64_t> received_bytes_{0};
 };
 
 // The process-wide client with the production settings. Its pool lives as

@@ -3,13 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <sstream>
 
 #include "testing/https_servers.h"
+#include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
 
 namespace agent::http {
@@ -17,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using agent::testing::ForwardProxy;
+using agent::testing::ManualClock;
 using agent::testing::NginxServer;
 using agent::testing::ScopedEnv;
 using agent::testing::ScriptedServer;
@@ -51,14 +60,84 @@ struct Fetched {
   std::string body;
 };
 
-Fetched Fetch(Client& client, const std::string& url, const Headers& headers = kPlanHeaders,
-              bool document = false) {
+Request MakeRequest(const std::string& url, const Headers& headers = kPlanHeaders,
+                    bool document = false) {
+  Request r;
+  r.url = url;
+  r.headers = headers;
+  r.document = document;
+  return r;
+}
+
+Fetched Fetch(Client& client, const Request& request) {
   Fetched f;
-  f.result = client.Get(Request{url, headers, document}, [&f](std::string_view chunk) {
+  f.result = client.Get(request, [&f](std::string_view chunk) {
     f.body.append(chunk);
     return Ok();
   });
   return f;
+}
+
+Fetched Fetch(Client& client, const std::string& url, const Headers& headers = kPlanHeaders,
+              bool document = false) {
+  return Fetch(client, MakeRequest(url, headers, document));
+}
+
+// Generous bound on every wait for something another thread or process
+// does.
+constexpr auto kEventBound = 30s;
+
+// Looks at pred every 5 ms until it holds or kEventBound has passed.
+bool Eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kEventBound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    poll(nullptr, 0, 5);  // between looks at another process's state
+  }
+  return true;
+}
+
+// A Get under way on a thread of its own, so that the test can move the
+// clock, or stop the transfer, while the request waits.
+class Background {
+ public:
+  Background(Client& client, Request request)
+      : result_(std::async(std::launch::async,
+                           [&client, request = std::move(request)] { return Fetch(client, request); })) {}
+  // Done within kEventBound; the test fails otherwise (and the destructor
+  // still waits, as the transfer refers to the test's objects).
+  bool DoneInTime() { return result_.wait_for(kEventBound) == std::future_status::ready; }
+  bool Done() { return result_.wait_for(0s) == std::future_status::ready; }
+  Fetched Take() { return result_.get(); }
+
+ private:
+  std::future<Fetched> result_;
+};
+
+// Set once, waited for by another thread.
+class Signal {
+ public:
+  void Set() {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool WaitInTime() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kEventBound, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Production settings, on a clock the test moves.
+CurlClientOptions OnClock(ManualClock& clock) {
+  CurlClientOptions o;
+  o.clock = &clock;
+  return o;
 }
 
 // Small bounds so that the failure paths run in about a second.
@@ -113,6 +192,12 @@ class CurlClientTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(nginx_ != nullptr) << *setup_error_; }
 
   static ScriptedServer& scripted() { return *scripted_; }
+  static size_t ScriptedRequests() { return scripted_->Requests().size(); }
+  // The scripted server has received more than `before` requests: the
+  // client is connected and waits for the answer.
+  static bool ServerGot(size_t before) {
+    return Eventually([before] { return ScriptedRequests() > before; });
+  }
   static NginxServer& nginx() { return *nginx_; }
 
   static inline TempDir* dir_ = nullptr;
@@ -300,7 +385,7 @@ TEST_F(CurlClientTest, CutOffBodyIsReportedWithWhatArrived) {
 TEST_F(CurlClientTest, SinkErrorEndsTheTransferAndIsReported) {
   CurlClient client(Scaled());
   std::uint64_t taken = 0;
-  auto result = client.Get(Request{scripted().Url("/big/1000000"), kPlanHeaders},
+  auto result = client.Get(MakeRequest(scripted().Url("/big/1000000")),
                            [&taken](std::string_view chunk) -> Status {
                              if (taken > 0) return Error("write /tmp/x: no space left on device");
                              taken += chunk.size();
@@ -321,131 +406,227 @@ TEST_F(CurlClientTest, GzipBodiesAreUndone) {
   EXPECT_EQ(f.body, want);
 }
 
-TEST_F(CurlClientTest, SilenceFailsTheRequestButSlownessDoesNot) {
+// The transfer is still under way after the client has read the clock
+// three more times. A transfer that ends reads it once more at most, so it
+// has checked its bounds at the clock's present time and found them kept.
+bool StillRunning(ManualClock& clock, Background& get) {
+  const auto seen = clock.readings();
+  return Eventually([&] { return get.Done() || clock.readings() >= seen + 3; }) && !get.Done();
+}
+
+TEST_F(CurlClientTest, BoundsRunOnTheRealClockByDefault) {
   CurlClient client(Scaled());
   Fetched no_answer = Fetch(client, scripted().Url("/stall-headers"));
   ASSERT_FALSE(no_answer.result.ok());
   EXPECT_TRUE(Contains(no_answer.result.error().message(), "no data received for 1s"))
       << no_answer.result.error().message();
+}
 
-  Fetched stalled = Fetch(client, scripted().Url("/stall-body/5"));
-  ASSERT_TRUE(stalled.result.ok()) << stalled.result.error().message();
-  ASSERT_FALSE(stalled.result->body.ok());
-  EXPECT_TRUE(Contains(stalled.result->body.error().message(), "no data received for 1s"));
-  EXPECT_EQ(stalled.body, "sssss");
-
-  // Six bytes 300 ms apart: longer than the bound in all, never silent for it.
-  Fetched slow = Fetch(client, scripted().Url("/drip/6/300"));
-  ASSERT_TRUE(slow.result.ok()) << slow.result.error().message();
-  EXPECT_TRUE(slow.result->body.ok()) << slow.result->body.error().message();
-  EXPECT_EQ(slow.body, "dddddd");
+TEST_F(CurlClientTest, SilenceFailsTheRequestButSlownessDoesNot) {
+  {
+    // No answer at all: the request fails just past the bound. (The rate
+    // floor, whose window has the same length, is off.)
+    ManualClock clock;
+    CurlClientOptions o = OnClock(clock);
+    o.min_rate_bytes_per_second = 0;
+    CurlClient client(o);
+    const size_t before = ScriptedRequests();
+    Background get(client, MakeRequest(scripted().Url("/stall-headers")));
+    ASSERT_TRUE(ServerGot(before));
+    clock.Advance(60s);
+    EXPECT_TRUE(StillRunning(clock, get));
+    clock.Advance(1ms);
+    ASSERT_TRUE(get.DoneInTime());
+    Fetched f = get.Take();
+    ASSERT_FALSE(f.result.ok());
+    EXPECT_EQ(f.result.error().message(),
+              "get " + scripted().Url("/stall-headers") + ": no data received for 60s");
+  }
+  {
+    // Silence within the body: the body breaks off with what arrived. From
+    // the answer's head on, each sign of progress moves the clock past the
+    // bound, so the silence after the last byte ends the transfer.
+    ManualClock clock;
+    std::atomic<bool> head_seen{false};
+    CurlClientOptions o = OnClock(clock);
+    o.progress = [&] {
+      if (head_seen) clock.Advance(61s);
+    };
+    CurlClient client(o);
+    Request r = MakeRequest(scripted().Url("/stall-body/5"));
+    r.on_head = [&](const ResponseHead&) {
+      head_seen = true;
+      return Ok();
+    };
+    Background get(client, r);
+    ASSERT_TRUE(get.DoneInTime());
+    Fetched f = get.Take();
+    ASSERT_TRUE(f.result.ok()) << f.result.error().message();
+    ASSERT_FALSE(f.result->body.ok());
+    EXPECT_TRUE(Contains(f.result->body.error().message(), "no data received for 60s"));
+    EXPECT_EQ(f.body, "sssss");
+  }
+  {
+    // Six bytes, each 50 s after the one before: five minutes in all, never
+    // silent for the bound. (The rate floor and the handshake bound, which
+    // the clock's steps would pass too, are off: this is about silence.)
+    ManualClock clock;
+    CurlClientOptions o = OnClock(clock);
+    o.min_rate_bytes_per_second = 0;
+    o.handshake_timeout = 1h;
+    o.progress = [&] { clock.Advance(50s); };
+    CurlClient client(o);
+    Fetched slow = Fetch(client, scripted().Url("/drip/6/20"));
+    ASSERT_TRUE(slow.result.ok()) << slow.result.error().message();
+    EXPECT_TRUE(slow.result->body.ok()) << slow.result->body.error().message();
+    EXPECT_EQ(slow.body, "dddddd");
+    EXPECT_GE(clock.MonotonicNanos(), std::chrono::nanoseconds(5min).count());
+  }
 }
 
 TEST_F(CurlClientTest, ProgressHookRunsOnlyWhenTheTransferMoves) {
   std::atomic<int> calls{0};
-  CurlClientOptions options = Scaled();
-  options.silence_timeout = 2s;
-  options.progress = [&calls] { ++calls; };
-  CurlClient client(options);
-  // Silence after the request: libcurl polls about once a second, but only
-  // the connection's two steps (TCP connected, TLS done) count as progress.
-  Fetched stalled = Fetch(client, scripted().Url("/stall-headers"));
-  EXPECT_FALSE(stalled.result.ok());
-  EXPECT_GE(calls.load(), 1);
-  EXPECT_LE(calls.load(), 2);
-  // A handshake that never ends: the TCP connection is the only step.
-  calls = 0;
-  Fetched handshake =
-      Fetch(client, "https://127.0.0.1:" + std::to_string(scripted().mute_port()) + "/ok");
-  EXPECT_FALSE(handshake.result.ok());
-  EXPECT_EQ(calls.load(), 1);
-  // Six bytes 300 ms apart: each one is progress.
-  calls = 0;
-  Fetched slow = Fetch(client, scripted().Url("/drip/6/300"));
-  ASSERT_TRUE(slow.result.ok()) << slow.result.error().message();
-  EXPECT_GE(calls.load(), 6);
+  {
+    // Silence after the request: libcurl reports progress about once a
+    // second, but only the connection's two steps (TCP connected, TLS done)
+    // are progress.
+    ManualClock clock;
+    CurlClientOptions o = OnClock(clock);
+    o.progress = [&calls] { ++calls; };
+    CurlClient client(o);
+    const size_t before = ScriptedRequests();
+    Background get(client, MakeRequest(scripted().Url("/stall-headers")));
+    ASSERT_TRUE(ServerGot(before));
+    EXPECT_TRUE(StillRunning(clock, get));
+    clock.Advance(61s);
+    ASSERT_TRUE(get.DoneInTime());
+    EXPECT_FALSE(get.Take().result.ok());
+    EXPECT_GE(calls.load(), 1);
+    EXPECT_LE(calls.load(), 2);
+  }
+  {
+    // A handshake that never ends: the TCP connection is the only step.
+    calls = 0;
+    ManualClock clock;
+    clock.set_step_per_reading(15s);
+    CurlClientOptions o = OnClock(clock);
+    o.progress = [&calls] { ++calls; };
+    CurlClient client(o);
+    Fetched handshake =
+        Fetch(client, "https://127.0.0.1:" + std::to_string(scripted().mute_port()) + "/ok");
+    EXPECT_FALSE(handshake.result.ok());
+    EXPECT_EQ(calls.load(), 1);
+  }
+  {
+    // Six bytes 50 ms apart: each one is progress.
+    calls = 0;
+    CurlClientOptions o = Scaled();
+    o.progress = [&calls] { ++calls; };
+    CurlClient client(o);
+    Fetched slow = Fetch(client, scripted().Url("/drip/6/50"));
+    ASSERT_TRUE(slow.result.ok()) << slow.result.error().message();
+    EXPECT_GE(calls.load(), 6);
+  }
 }
 
 TEST_F(CurlClientTest, RateFloorEndsADripButNotASlowTransfer) {
-  CurlClientOptions options = Scaled();
-  options.silence_timeout = 5s;
-  options.min_rate_bytes_per_second = 1000;
-  options.rate_window = 1s;
-  CurlClient client(options);
+  // Each sign of progress moves the clock one second on; the trickle sends
+  // one piece per sign, so a piece's size is the rate. The floor has its
+  // production value: 1024 bytes/s over any 60 s.
   struct Case {
     const char* path;
     bool whole;
   };
   const Case cases[] = {
-      // Three times the floor, for two windows.
-      {"/trickle/600/10/200", true},
-      // Three quarters of the floor; never silent for the silence bound.
-      {"/trickle/150/20/200", false},
-      // A byte every 100 ms, the status line and header at once.
-      {"/drip/40/100", false},
+      // Three times the floor, for 80 s.
+      {"/trickle/3000/80/5", true},
+      // Three tenths of the floor; never silent for the silence bound.
+      {"/trickle/300/80/5", false},
   };
   for (const Case& c : cases) {
+    ManualClock clock;
+    CurlClientOptions o = OnClock(clock);
+    o.progress = [&clock] { clock.Advance(1s); };
+    CurlClient client(o);
     Fetched f = Fetch(client, scripted().Url(c.path));
     ASSERT_TRUE(f.result.ok()) << c.path << ": " << f.result.error().message();
     EXPECT_EQ(f.result->body.ok(), c.whole) << c.path;
     if (!c.whole) {
       EXPECT_TRUE(Contains(f.result->body.error().message(),
-                           "less than 1000 bytes/s received over 1s"))
+                           "less than 1024 bytes/s received over 60s"))
           << f.result->body.error().message();
     }
   }
 }
 
 TEST_F(CurlClientTest, DocumentsHaveAWholeRequestBoundAndMediaDoNot) {
-  CurlClientOptions options = Scaled();
-  options.document_timeout = 1500ms;
-  options.min_rate_bytes_per_second = 100;
-  CurlClient client(options);
+  // Each sign of progress moves the clock 30 s on: a trickle of n pieces
+  // takes n/2 minutes and more (the connection's steps count too). The rate
+  // floor and the handshake bound are off: this is about the whole request.
   struct Case {
     const char* path;
     bool document;
     bool whole;
   };
   const Case cases[] = {
-      // 0.6 s: well within the bound.
-      {"/trickle/100/3/200", true, true},
-      // 3 s: past it as a document, fine as media.
-      {"/trickle/100/15/200", true, false},
-      {"/trickle/100/15/200", false, true},
+      // Four minutes or so: well within the bound of ten.
+      {"/trickle/100/5/5", true, true},
+      // Fifteen minutes and more: past it as a document, fine as media.
+      {"/trickle/100/30/5", true, false},
+      {"/trickle/100/30/5", false, true},
   };
   for (const Case& c : cases) {
+    ManualClock clock;
+    CurlClientOptions o = OnClock(clock);
+    o.min_rate_bytes_per_second = 0;
+    o.handshake_timeout = 1h;
+    o.progress = [&clock] { clock.Advance(30s); };
+    CurlClient client(o);
     Fetched f = Fetch(client, scripted().Url(c.path), kPlanHeaders, c.document);
     ASSERT_TRUE(f.result.ok()) << c.path << ": " << f.result.error().message();
     EXPECT_EQ(f.result->body.ok(), c.whole) << c.path << " document=" << c.document;
     if (!c.whole) {
-      EXPECT_TRUE(Contains(f.result->body.error().message(), "request timed out after 1.5s"))
+      EXPECT_TRUE(Contains(f.result->body.error().message(), "request timed out after 600s"))
           << f.result->body.error().message();
     }
   }
   // The bound spans the whole request: a document that gets no answer at
-  // all fails at it too, before the silence bound.
-  options.silence_timeout = 10s;
-  CurlClient patient(options);
-  Fetched silent = Fetch(patient, scripted().Url("/stall-headers"), kPlanHeaders, true);
+  // all fails at it too, ahead of the silence bound.
+  ManualClock clock;
+  CurlClient client(OnClock(clock));
+  const size_t before = ScriptedRequests();
+  Background get(client, MakeRequest(scripted().Url("/stall-headers"), kPlanHeaders, true));
+  ASSERT_TRUE(ServerGot(before));
+  clock.Advance(11min);
+  ASSERT_TRUE(get.DoneInTime());
+  Fetched silent = get.Take();
   ASSERT_FALSE(silent.result.ok());
-  EXPECT_TRUE(Contains(silent.result.error().message(), "request timed out after 1.5s"))
+  EXPECT_TRUE(Contains(silent.result.error().message(), "request timed out after 600s"))
       << silent.result.error().message();
 }
 
 TEST_F(CurlClientTest, ConnectAndHandshakeHaveTheirOwnBounds) {
-  CurlClient client(Scaled());
-  Fetched handshake =
-      Fetch(client, "https://127.0.0.1:" + std::to_string(scripted().mute_port()) + "/ok");
-  ASSERT_FALSE(handshake.result.ok());
-  EXPECT_TRUE(Contains(handshake.result.error().message(), "tls handshake timed out after 1s"))
-      << handshake.result.error().message();
-
-  Fetched connect =
-      Fetch(client, "https://127.0.0.1:" + std::to_string(scripted().blackhole_port()) + "/ok");
-  ASSERT_FALSE(connect.result.ok());
-  EXPECT_TRUE(Contains(connect.result.error().message(), "connect timed out after 1s"))
-      << connect.result.error().message();
+  // libcurl reads the clock on its own schedule while a connection is set
+  // up; each reading moves it 15 s on. The bounds have their production
+  // values: 30 s to connect, 10 s for the handshake.
+  struct Case {
+    int port;
+    const char* error;
+  };
+  const Case cases[] = {
+      {scripted().mute_port(), "tls handshake timed out after 10s"},
+      {scripted().blackhole_port(), "connect timed out after 30s"},
+  };
+  for (const Case& c : cases) {
+    ManualClock clock;
+    clock.set_step_per_reading(15s);
+    CurlClient client(OnClock(clock));
+    Fetched f = Fetch(client, "https://127.0.0.1:" + std::to_string(c.port) + "/ok");
+    ASSERT_FALSE(f.result.ok());
+    EXPECT_TRUE(Contains(f.result.error().message(), c.error)) << f.result.error().message();
+  }
 }
+
 
 TEST_F(CurlClientTest, OneConnectionServesAHundredRequests) {
   CurlClient client(Scaled());
@@ -559,6 +740,36 @@ TEST_F(CurlClientTest, ErrorTextsKeepAcronymsAndLowerOtherWords) {
   ASSERT_FALSE(refused.result.ok());
   EXPECT_TRUE(Contains(refused.result.error().message(), ": couldn't connect to server"))
       << refused.result.error().message();
+  for (const Fetched* f : {&untrusted, &refused}) {
+    EXPECT_FALSE(Contains(f->result.error().message(), "\n")) << f->result.error().message();
+  }
+}
+
+TEST_F(CurlClientTest, CertificateFailuresNameTheTrustedRoots) {
+  auto other = agent::testing::MakeTestPki(MakeDir(*dir_, "stranger-pki"));
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  const std::string dirs = MakeDir(*dir_, "stranger-roots") + ":/nonexistent";
+  struct Case {
+    std::optional<std::string> file, dir;
+    std::string names;  // what the text says of the roots
+  };
+  const Case cases[] = {
+      {other->ca_file, std::nullopt, "file " + other->ca_file + " (from SSL_CERT_FILE) and directory "},
+      {std::nullopt, dirs, " (system default) and directories " + dirs + " (from SSL_CERT_DIR)"},
+      {std::nullopt, std::nullopt, " (system default) and directory "},
+      {"/nonexistent/ca.pem", std::nullopt, "file /nonexistent/ca.pem (from SSL_CERT_FILE)"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv file("SSL_CERT_FILE", c.file);
+    ScopedEnv dir("SSL_CERT_DIR", c.dir);
+    CurlClient client(Scaled());
+    Fetched f = Fetch(client, scripted().Url("/ok", "localhost"));
+    ASSERT_FALSE(f.result.ok()) << c.names;
+    const std::string& msg = f.result.error().message();
+    EXPECT_TRUE(Contains(msg, "; trusted roots: ")) << msg;
+    EXPECT_TRUE(Contains(msg, c.names)) << msg;
+    EXPECT_FALSE(Contains(msg, "\n")) << msg;
+  }
 }
 
 TEST_F(CurlClientTest, TrustedRootsComeFromSslCertFileAndSslCertDir) {
@@ -675,6 +886,369 @@ TEST_F(CurlClientTest, TrustedRootsFollowTheEnvironmentBetweenRequests) {
   EXPECT_EQ(again.body, "hello\n");
 }
 
+TEST_F(CurlClientTest, HeadOfTheAnswerComesOnceBeforeItsBody) {
+  // nginx sends validators for static files; a body below its gzip
+  // threshold goes as it is, a larger one compressed (with a weak ETag).
+  agent::testing::WriteFile(*root_ + "/tiny.txt", "tiny text\n");
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "compress me ";
+  agent::testing::WriteFile(*root_ + "/text.txt", text);
+  struct Case {
+    std::string url;
+    long status;
+    std::optional<std::uint64_t> length;
+    const char* encoding;
+    bool ranges;
+    const char* etag_start;  // "" when no ETag
+    bool last_modified;
+  };
+  const Case cases[] = {
+      {nginx().Url("/tiny.txt"), 200, 10, "", true, "\"", true},
+      {nginx().Url("/text.txt"), 200, std::nullopt, "gzip", false, "W/\"", true},
+      // The head of the answer, not of the redirects before it.
+      {scripted().Url("/redirect/2"), 200, 8, "", false, "", false},
+      {scripted().Url("/status/404?body=gone"), 404, 4, "", false, "", false},
+  };
+  CurlClient client(Scaled());
+  for (const Case& c : cases) {
+    std::vector<std::string> events;
+    ResponseHead seen;
+    Request r = MakeRequest(c.url);
+    r.on_head = [&](const ResponseHead& head) {
+      events.push_back("head");
+      seen = head;
+      return Ok();
+    };
+    auto result = client.Get(r, [&](std::string_view) {
+      events.push_back("body");
+      return Ok();
+    });
+    ASSERT_TRUE(result.ok()) << c.url << ": " << result.error().message();
+    ASSERT_FALSE(events.empty()) << c.url;
+    EXPECT_EQ(events.front(), "head") << c.url;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "head"), 1) << c.url;
+    const ResponseHead& h = result->head;
+    EXPECT_EQ(h.status, c.status) << c.url;
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(h.content_length, c.length) << c.url;
+    EXPECT_EQ(h.content_encoding, c.encoding) << c.url;
+    EXPECT_EQ(h.accept_ranges, c.ranges) << c.url;
+    EXPECT_EQ(h.etag.rfind(c.etag_start, 0), 0u) << c.url << ": " << h.etag;
+    EXPECT_EQ(h.etag.empty(), std::string(c.etag_start).empty()) << c.url;
+    EXPECT_EQ(h.last_modified.empty(), !c.last_modified) << c.url;
+    EXPECT_EQ(seen.etag, h.etag);
+    EXPECT_EQ(seen.status, h.status);
+  }
+}
+
+TEST_F(CurlClientTest, RefusedHeadEndsTheTransferBeforeTheBody) {
+  CurlClient client(Scaled());
+  size_t sunk = 0;
+  Request r = MakeRequest(scripted().Url("/big/100000"));
+  r.on_head = [](const ResponseHead& head) -> Status {
+    return Error("status " + std::to_string(head.status) + " refused");
+  };
+  auto result = client.Get(r, [&](std::string_view chunk) {
+    sunk += chunk.size();
+    return Ok();
+  });
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result->head.content_length, 100000u);
+  ASSERT_FALSE(result->body.ok());
+  EXPECT_EQ(result->body.error().message(), "status 200 refused");
+  EXPECT_EQ(sunk, 0u);
+  EXPECT_EQ(result->body_bytes, 0u);
+  // The client goes on working.
+  EXPECT_EQ(Fetch(client, scripted().Url("/ok")).body, "hello\n");
+}
+
+TEST_F(CurlClientTest, CancelStopsTheTransferWhereverItIs) {
+  // Set before the call: nothing is sent.
+  {
+    CurlClient client(Scaled());
+    std::atomic<bool> cancel{true};
+    Request r = MakeRequest(scripted().Url("/ok"));
+    r.cancel = &cancel;
+    const size_t before = ScriptedRequests();
+    Fetched f = Fetch(client, r);
+    ASSERT_FALSE(f.result.ok());
+    EXPECT_EQ(f.result.error().message(), "get " + scripted().Url("/ok") + ": stopped");
+    EXPECT_EQ(ScriptedRequests(), before);
+  }
+  // While waiting for the answer: Get fails.
+  {
+    CurlClientOptions o;  // production bounds: only the stop ends this
+    CurlClient client(o);
+    std::atomic<bool> cancel{false};
+    Request r = MakeRequest(scripted().Url("/stall-headers"));
+    r.cancel = &cancel;
+    const size_t before = ScriptedRequests();
+    Background get(client, r);
+    ASSERT_TRUE(ServerGot(before));
+    cancel = true;
+    ASSERT_TRUE(get.DoneInTime());
+    Fetched f = get.Take();
+    ASSERT_FALSE(f.result.ok());
+    EXPECT_EQ(f.result.error().message(), "get " + scripted().Url("/stall-headers") + ": stopped");
+  }
+  // During the body: the body breaks off with what arrived.
+  {
+    CurlClient client;
+    std::atomic<bool> cancel{false};
+    Request r = MakeRequest(scripted().Url("/stall-body/5"));
+    r.cancel = &cancel;
+    r.on_head = [&cancel](const ResponseHead&) {
+      cancel = true;
+      return Ok();
+    };
+    Background get(client, r);
+    ASSERT_TRUE(get.DoneInTime());
+    Fetched f = get.Take();
+    ASSERT_TRUE(f.result.ok()) << f.result.error().message();
+    ASSERT_FALSE(f.result->body.ok());
+    EXPECT_EQ(f.result->body.error().message(),
+              "get " + scripted().Url("/stall-body/5") + ": stopped");
+    EXPECT_EQ(f.body, "sssss");
+  }
+}
+
+TEST_F(CurlClientTest, WireBytesCountEveryHopAsReceived) {
+  CurlClient client(Scaled());
+  std::uint64_t reported = 0;
+  auto fetch = [&](const std::string& path) {
+    Request r = MakeRequest(scripted().Url(path));
+    r.wire_bytes = &reported;
+    return Fetch(client, r);
+  };
+  // The gzip body counts as it came: compressed, with the status line and
+  // header in front.
+  Fetched gz = fetch("/gzip");
+  ASSERT_TRUE(gz.result.ok()) << gz.result.error().message();
+  ASSERT_TRUE(gz.result->head.content_length.has_value());
+  const std::uint64_t compressed = *gz.result->head.content_length;
+  EXPECT_EQ(reported, gz.result->wire_bytes);
+  EXPECT_GT(gz.result->wire_bytes, compressed + std::string("HTTP/1.1 200 OK\r\n\r\n").size());
+  EXPECT_LT(gz.result->wire_bytes, compressed + 1000);
+  EXPECT_EQ(gz.result->body_bytes, 3600u);
+  // Every hop of a redirect chain counts.
+  Fetched direct = fetch("/redirect/0");
+  Fetched chain = fetch("/redirect/3");
+  ASSERT_TRUE(direct.result.ok() && chain.result.ok());
+  EXPECT_GT(chain.result->wire_bytes, 3 * direct.result->wire_bytes);
+  // An error still tells what it cost.
+  Fetched too_many = fetch("/redirect/10");
+  ASSERT_FALSE(too_many.result.ok());
+  EXPECT_GT(reported, 9 * direct.result->wire_bytes);
+  const std::uint64_t failed = reported;
+  // A refused URL costs nothing.
+  reported = 12345;
+  Fetched refused = fetch("/a b");
+  ASSERT_FALSE(refused.result.ok());
+  EXPECT_EQ(reported, 0u);
+  EXPECT_EQ(client.received_bytes(), gz.result->wire_bytes + direct.result->wire_bytes +
+                                         chain.result->wire_bytes + failed);
+}
+
+TEST_F(CurlClientTest, ReceiveCapIsNotTakenForASlowServer) {
+  // A floor above the cap: without allowing for the cap, the floor would
+  // end the capped transfer after a second.
+  CurlClientOptions o = Scaled();
+  o.min_rate_bytes_per_second = 64 << 10;
+  o.rate_window = 1s;
+  CurlClient client(o);
+  Request capped = MakeRequest(scripted().Url("/big/98304"));
+  capped.max_bytes_per_second = 32 << 10;
+  const auto start = std::chrono::steady_clock::now();
+  Fetched slow = Fetch(client, capped);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(slow.result.ok()) << slow.result.error().message();
+  EXPECT_TRUE(slow.result->body.ok()) << slow.result->body.error().message();
+  EXPECT_EQ(slow.body.size(), 98304u);
+  // 80 KiB beyond the first read's 16 KiB at 32 KiB/s: the cap held it back.
+  EXPECT_GE(took, 1s);
+  // The next request of the same client has no cap: were it still in
+  // force, the floor would end this one.
+  Fetched free = Fetch(client, scripted().Url("/big/98304"));
+  ASSERT_TRUE(free.result.ok()) << free.result.error().message();
+  EXPECT_TRUE(free.result->body.ok()) << free.result->body.error().message();
+  EXPECT_EQ(free.body.size(), 98304u);
+}
+
+// The scripted server's media route: what it sends shows in the head, and a
+// cut body can be resumed with a Range request.
+class RangeRouteTest : public CurlClientTest {
+ protected:
+  static constexpr size_t kSize = 100000;
+  void SetUp() override {
+    CurlClientTest::SetUp();
+    if (HasFatalFailure()) return;
+    data_.clear();
+    for (size_t i = 0; i < kSize; ++i) data_.push_back(static_cast<char>((i * 7 + i / 256) & 0xff));
+  }
+  // A document of its own per test, so that the byte counter starts at 0.
+  std::string Name(const std::string& suffix = "") const {
+    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + suffix +
+           ".bin";
+  }
+  Fetched Get(Client& client, const std::string& query, const Headers& extra = {},
+              const std::string& suffix = "") {
+    Headers headers = kPlanHeaders;
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return Fetch(client, scripted().Url("/r/" + Name(suffix) + query), headers);
+  }
+  std::string data_;
+};
+
+TEST_F(RangeRouteTest, RangesAreHonouredWithTheirHead) {
+  scripted().WriteDocument(Name(), data_);
+  CurlClient client(Scaled());
+  Fetched whole = Get(client, "");
+  ASSERT_TRUE(whole.result.ok()) << whole.result.error().message();
+  const ResponseHead& w = whole.result->head;
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(whole.body == data_);
+  EXPECT_TRUE(w.accept_ranges);
+  EXPECT_EQ(w.content_length, kSize);
+  EXPECT_EQ(w.etag.front(), '"');
+  EXPECT_EQ(w.content_range, "");
+
+  Fetched rest = Get(client, "", {{"Range", "bytes=1000-"}, {"If-Range", w.etag}});
+  ASSERT_TRUE(rest.result.ok()) << rest.result.error().message();
+  const ResponseHead& r = rest.result->head;
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.content_range, "bytes 1000-99999/100000");
+  EXPECT_EQ(r.content_length, kSize - 1000);
+  EXPECT_EQ(r.etag, w.etag);
+  EXPECT_TRUE(rest.body == data_.substr(1000));
+
+  Fetched middle = Get(client, "", {{"Range", "bytes=10-19"}});
+  ASSERT_TRUE(middle.result.ok());
+  EXPECT_EQ(middle.result->head.content_range, "bytes 10-19/100000");
+  EXPECT_EQ(middle.body, data_.substr(10, 10));
+
+  Fetched past = Get(client, "", {{"Range", "bytes=100000-"}});
+  ASSERT_TRUE(past.result.ok());
+  EXPECT_EQ(past.result->head.status, 416);
+  EXPECT_EQ(past.result->head.content_range, "bytes */100000");
+  EXPECT_EQ(scripted().BodyBytesSent(Name()), kSize + (kSize - 1000) + 10);
+}
+
+TEST_F(RangeRouteTest, ACutBodyIsResumedFromWhereItBroke) {
+  scripted().WriteDocument(Name(), data_);
+  CurlClient client(Scaled());
+  std::string got;
+  std::string etag;
+  int attempts = 0;
+  while (got.size() < kSize && attempts < 10) {
+    ++attempts;
+    Headers extra;
+    if (!got.empty()) extra = {{"Range", "bytes=" + std::to_string(got.size()) + "-"}, {"If-Range", etag}};
+    Fetched f = Get(client, "?cut=30000", extra);
+    ASSERT_TRUE(f.result.ok()) << f.result.error().message();
+    const ResponseHead& h = f.result->head;
+    if (got.empty()) {
+      EXPECT_EQ(h.status, 200);
+      etag = h.etag;
+    } else {
+      EXPECT_EQ(h.status, 206);
+      EXPECT_EQ(h.content_range,
+                "bytes " + std::to_string(got.size()) + "-99999/100000");
+    }
+    // Every connection breaks after 30 000 body bytes, the last one ends
+    // with the body.
+    EXPECT_EQ(f.result->body.ok(), got.size() + f.body.size() == kSize) << attempts;
+    got += f.body;
+  }
+  EXPECT_EQ(attempts, 4);
+  EXPECT_TRUE(got == data_);
+  // Each byte went out once.
+  EXPECT_EQ(scripted().BodyBytesSent(Name()), kSize);
+}
+
+TEST_F(RangeRouteTest, EachMisbehaviourShowsInTheHead) {
+  scripted().WriteDocument(Name(), data_);
+  const Headers from_1000 = {{"Range", "bytes=1000-"}};
+  struct Case {
+    std::string query;
+    Headers extra;
+    long status;
+    std::string content_range;
+    size_t body_bytes;
+  };
+  const Case cases[] = {
+      {"?fault=ignore-range", from_1000, 200, "", kSize},
+      {"?fault=other-start", from_1000, 206, "bytes 999-99999/100000", kSize - 999},
+      {"?fault=other-total", from_1000, 206, "bytes 1000-99999/100001", kSize - 1000},
+      {"?fault=416", from_1000, 416, "bytes */100000", 0},
+      {"?fault=bad-range", from_1000, 206, "bytes 1000-99999 of 100000", kSize - 1000},
+      // Announces 49 500 bytes, sends 99 000.
+      {"?fault=long", from_1000, 206, "bytes 1000-50499/100000", kSize - 1000},
+      // Faults touch only requests for a range.
+      {"?fault=416", {}, 200, "", kSize},
+      // A validator other than the current one: the whole body.
+      {"", {{"Range", "bytes=1000-"}, {"If-Range", "\"stale\""}}, 200, "", kSize},
+      {"", {{"Range", "bytes=1000-"}, {"If-Range", "W/\"weak\""}}, 200, "", kSize},
+  };
+  CurlClient client(Scaled());
+  for (const Case& c : cases) {
+    Fetched f = Get(client, c.query, c.extra);
+    ASSERT_TRUE(f.result.ok()) << c.query << ": " << f.result.error().message();
+    EXPECT_EQ(f.result->head.status, c.status) << c.query;
+    EXPECT_EQ(f.result->head.content_range, c.content_range) << c.query;
+    EXPECT_EQ(f.body.size(), c.body_bytes) << c.query;
+  }
+}
+
+TEST_F(RangeRouteTest, ValidatorsVersionsAndEncoding) {
+  scripted().WriteDocument(Name(), data_);
+  CurlClient client(Scaled());
+  Fetched modified = Get(client, "?validator=last-modified");
+  ASSERT_TRUE(modified.result.ok());
+  EXPECT_EQ(modified.result->head.etag, "");
+  EXPECT_NE(modified.result->head.last_modified, "");
+  // If-Range with that date resumes.
+  Fetched by_date = Get(client, "?validator=last-modified",
+                        {{"Range", "bytes=5-"}, {"If-Range", modified.result->head.last_modified}});
+  ASSERT_TRUE(by_date.result.ok());
+  EXPECT_EQ(by_date.result->head.status, 206);
+
+  Fetched bare = Get(client, "?validator=none&accept-ranges=0");
+  ASSERT_TRUE(bare.result.ok());
+  EXPECT_EQ(bare.result->head.etag, "");
+  EXPECT_EQ(bare.result->head.last_modified, "");
+  EXPECT_FALSE(bare.result->head.accept_ranges);
+
+  // A new version after the first request for the document: the old ETag
+  // no longer resumes.
+  scripted().WriteDocument(Name("-changing"), data_);
+  const std::string changing = "?etag-changes=1";
+  Fetched first = Get(client, changing, {}, "-changing");
+  const Headers resume = {{"Range", "bytes=5-"}, {"If-Range", first.result->head.etag}};
+  Fetched second = Get(client, changing, resume, "-changing");
+  ASSERT_TRUE(first.result.ok() && second.result.ok());
+  EXPECT_NE(second.result->head.etag, first.result->head.etag);
+  EXPECT_EQ(second.result->head.status, 200);
+  EXPECT_TRUE(second.body == data_);
+
+  Fetched packed = Get(client, "?gzip=1");
+  ASSERT_TRUE(packed.result.ok());
+  EXPECT_EQ(packed.result->head.content_encoding, "gzip");
+  EXPECT_TRUE(packed.body == data_);
+  ASSERT_TRUE(packed.result->head.content_length.has_value());
+  EXPECT_LT(*packed.result->head.content_length, kSize);
+}
+
+TEST_F(RangeRouteTest, PacedBodyTakesItsTime) {
+  scripted().WriteDocument(Name(), data_.substr(0, 20000));
+  CurlClient client(Scaled());
+  const auto start = std::chrono::steady_clock::now();
+  Fetched f = Get(client, "?rate=40000");
+  ASSERT_TRUE(f.result.ok()) << f.result.error().message();
+  EXPECT_EQ(f.body.size(), 20000u);
+  // At most a twentieth of a second goes out ahead of the pace.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
 class CurlClientProxyTest : public CurlClientTest {
  protected:
   void SetUp() override {
@@ -728,6 +1302,27 @@ TEST_F(CurlClientProxyTest, NoProxyAndLoopbackBypassTheProxy) {
   // Without the exemption the same client goes through the proxy.
   CurlClient client(pinned);
   ASSERT_TRUE(Fetch(client, scripted().Url("/ok", agent::testing::kTestHostName)).result.ok());
+  EXPECT_EQ(proxy_->Log().size(), 1u);
+}
+
+TEST_F(CurlClientProxyTest, AnUnreachableProxyIsNamedWithoutItsSecrets) {
+  // Nothing listens on port 1.
+  ScopedEnv env("HTTPS_PROXY", "http://agent:hunter2@127.0.0.1:1");
+  CurlClient client(Scaled());
+  const std::string url = scripted().Url("/ok", agent::testing::kTestHostName);
+  Fetched f = Fetch(client, url);
+  ASSERT_FALSE(f.result.ok());
+  const std::string& msg = f.result.error().message();
+  EXPECT_EQ(msg.rfind("get " + url + ": proxy http://agent:xxxxx@127.0.0.1:1 unreachable: ", 0), 0u)
+      << msg;
+  EXPECT_FALSE(Contains(msg, "hunter2")) << msg;
+  // A proxy that was reached but could not reach the server is not called
+  // unreachable.
+  ScopedEnv working("HTTPS_PROXY", proxy_->Url());
+  Fetched closed = Fetch(client, "https://" + std::string(agent::testing::kTestHostName) + ":1/x");
+  ASSERT_FALSE(closed.result.ok());
+  EXPECT_FALSE(Contains(closed.result.error().message(), "unreachable"))
+      << closed.result.error().message();
   EXPECT_EQ(proxy_->Log().size(), 1u);
 }
 

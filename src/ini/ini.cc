@@ -54,15 +54,20 @@ std::string ReplaceAll(std::string_view v, std::string_view what, std::string_vi
 
 const std::string* Section::Find(std::string_view key) const {
   const auto it = keys_.find(key);
-  return it == keys_.end() ? nullptr : &it->second;
+  return it == keys_.end() ? nullptr : &it->second.value;
 }
 
-void Section::Set(std::string_view key, std::string value) {
+int Section::Line(std::string_view key) const {
+  const auto it = keys_.find(key);
+  return it == keys_.end() ? 0 : it->second.line;
+}
+
+void Section::Set(std::string_view key, std::string value, int line) {
   const auto it = keys_.find(key);
   if (it != keys_.end()) {
-    it->second = std::move(value);
+    it->second = Entry{std::move(value), line};
   } else {
-    keys_.emplace(std::string(key), std::move(value));
+    keys_.emplace(std::string(key), Entry{std::move(value), line});
   }
 }
 
@@ -98,7 +103,8 @@ Section& File::AddSection(std::string_view name) {
   return it->second;
 }
 
-std::optional<std::string> File::Resolve(const Section& section, std::string_view key) const {
+std::optional<std::string> File::Resolve(const Section& section, std::string_view key,
+                                         std::vector<std::string>* found) const {
   const std::string* stored = section.Find(key);
   if (stored == nullptr) return std::nullopt;
   std::string value = *stored;
@@ -107,8 +113,10 @@ std::optional<std::string> File::Resolve(const Section& section, std::string_vie
     const std::optional<Reference> ref = FindReference(value);
     if (!ref) break;
     const std::string* target = ref->name != key ? section.Find(ref->name) : nullptr;
+    const bool in_section = target != nullptr;
     if (target == nullptr) target = Default().Find(ref->name);
     if (target == nullptr) break;
+    if (in_section && found != nullptr) found->emplace_back(ref->name);
     // The reference text is copied: the replacement rebuilds value.
     const std::string what = value.substr(ref->pos, ref->len);
     const std::size_t count = CountOccurrences(value, what);

@@ -26,7 +26,6 @@ struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-using TextMap = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
 // One named section: its keys with their values as parsed (references not
 // yet resolved). Names are compared byte for byte.
@@ -34,14 +33,21 @@ class Section {
  public:
   // The stored value of key, or nullptr. Valid until the key is set again.
   const std::string* Find(std::string_view key) const;
-  // Adds key or replaces its value: the last occurrence wins.
-  void Set(std::string_view key, std::string value);
+  // The number (from 1) of the file line that set key last, or 0 when key
+  // is not here or was set without one.
+  int Line(std::string_view key) const;
+  // Adds key or replaces its value and line: the last occurrence wins.
+  void Set(std::string_view key, std::string value, int line = 0);
   std::size_t size() const { return keys_.size(); }
   // The key names, in byte order.
   std::vector<std::string_view> KeyNames() const;
 
  private:
-  TextMap keys_;
+  struct Entry {
+    std::string value;
+    int line = 0;
+  };
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> keys_;
 };
 
 // A parsed INI file: its sections by name, the default one always present.
@@ -65,7 +71,10 @@ class File {
   // Resolution stops, leaving this and later references as they are, at a
   // name found nowhere, after kMaxReferencePasses passes, or before a pass
   // that would exceed kMaxResolvedLength. nullopt when key is not in section.
-  std::optional<std::string> Resolve(const Section& section, std::string_view key) const;
+  // When found is given, each name that a reference was looked up by and
+  // found in section itself (not in the default section) is added to it.
+  std::optional<std::string> Resolve(const Section& section, std::string_view key,
+                                     std::vector<std::string>* found = nullptr) const;
 
  private:
   std::unordered_map<std::string, Section, TextHash, std::equal_to<>> sections_;
@@ -74,7 +83,10 @@ class File {
 // Opens, reads and parses the INI file at path (closing it again), in one
 // pass over the file. Errors: "open <path>: <reason>", "BOM: read <path>:
 // <reason>" when the first read fails, "read <path>: <reason>" for a later
-// one, or the text of the first malformed line's parse error.
+// one, or the first malformed line's parse error: "line <n>: " and the
+// dialect's text, the offending line quoted without its line ending (a line
+// feed, and a carriage return before it), so an error is one line of text.
+// n counts from 1 and names the line where the header or key line begins.
 Result<File> Load(const std::string& path);
 
 }  // namespace agent::ini

@@ -124,32 +124,40 @@ TEST_F(IniTest, ParseErrors) {
     std::string text;
     std::string want;
   };
+  // Each names the line where the header or key line begins, and quotes the
+  // offending line without its line ending.
   const std::vector<Case> cases = {
-      {"plans /srv/plans\n", "key-value delimiter not found: plans /srv/plans\n"},
-      {"a = 1\n  plans\r\n", "key-value delimiter not found: plans\r\n"},
-      {"plans", "key-value delimiter not found: plans"},
-      {"\x01\xff\n", "key-value delimiter not found: \x01\xff\n"},
-      {"  =x\n", "empty key name: =x\n"},
-      {":x", "empty key name: :x"},
-      {"[media\n", "unclosed section: [media\n"},
-      {"\t[media", "unclosed section: [media"},
-      {"[]\n", "empty section name"},
+      {"plans /srv/plans\n", "line 1: key-value delimiter not found: plans /srv/plans"},
+      {"a = 1\n  plans\r\n", "line 2: key-value delimiter not found: plans"},
+      {"plans", "line 1: key-value delimiter not found: plans"},
+      {"pl\rans\n", "line 1: key-value delimiter not found: pl\rans"},
+      {"\x01\xff\n", "line 1: key-value delimiter not found: \x01\xff"},
+      {"  =x\n", "line 1: empty key name: =x"},
+      {":x", "line 1: empty key name: :x"},
+      {"[media\n", "line 1: unclosed section: [media"},
+      {"\t[media", "line 1: unclosed section: [media"},
+      {"[]\n", "line 1: empty section name"},
       // Too short for a triple-quoted name: an empty name in single quotes.
-      {"\"\"\"=v\n", "error creating new key: empty key name"},
-      {"\"\" = x\n", "error creating new key: empty key name"},
-      {"\"  \" = x\n", "error creating new key: empty key name"},
-      {"\"abc = 1\n", "missing closing key quote: \"abc = 1\n"},
-      {"`abc = 1\n", "missing closing key quote: `abc = 1\n"},
-      {"\"\"\"abc\" = 1\n", "missing closing key quote: \"\"\"abc\" = 1\n"},
-      {"\"abc\" 1\n", "key-value delimiter not found: \"abc\" 1\n"},
-      {"k = \"\"\"abc\nmore\n", "missing closing key quote from \"\\\"\\\"\\\"abc\\n\" to \"\""},
-      {"k = `abc\nlast", "missing closing key quote from \"`abc\\n\" to \"last\""},
-      {"k = `abc", "missing closing key quote from \"`abc\" to \"\""},
-      {"k = `a\tb\x01\xff\n\xc2\x85x", "missing closing key quote from \"`a\\tb\\x01\\xff\\n\" to \"\\u0085x\""},
+      {"\"\"\"=v\n", "line 1: error creating new key: empty key name"},
+      {"\"\" = x\n", "line 1: error creating new key: empty key name"},
+      {"\"  \" = x\n", "line 1: error creating new key: empty key name"},
+      {"\"abc = 1\n", "line 1: missing closing key quote: \"abc = 1"},
+      {"`abc = 1\n", "line 1: missing closing key quote: `abc = 1"},
+      {"\"\"\"abc\" = 1\n", "line 1: missing closing key quote: \"\"\"abc\" = 1"},
+      {"\"abc\" 1\n", "line 1: key-value delimiter not found: \"abc\" 1"},
+      // An open quote names the line it was opened on.
+      {"k = \"\"\"abc\nmore\n", "line 1: missing closing key quote from \"\\\"\\\"\\\"abc\" to \"\""},
+      {"a = 1\nk = `abc\nlast", "line 2: missing closing key quote from \"`abc\" to \"last\""},
+      {"k = `abc\r\n", "line 1: missing closing key quote from \"`abc\" to \"\""},
+      {"k = `abc", "line 1: missing closing key quote from \"`abc\" to \"\""},
+      {"k = `a\tb\x01\xff\n\xc2\x85x", "line 1: missing closing key quote from \"`a\\tb\\x01\\xff\" to \"\\u0085x\""},
       // The value is read before the empty name is reported.
-      {"\"\" = `open\n", "missing closing key quote from \"`open\\n\" to \"\""},
+      {"\"\" = `open\n", "line 1: missing closing key quote from \"`open\" to \"\""},
+      // Comments, blank lines and the lines a value took count too.
+      {"# c\n\n[s]\nk = `a\nb`\nx = 1\\\n  y\nbad\n", "line 8: key-value delimiter not found: bad"},
+      {"k = \"\"\"a\n\n\"\"\"\n[s\n", "line 4: unclosed section: [s"},
       // A UTF-16 file is read as 8-bit text, not converted.
-      {std::string("\xFF\xFEk\0=\0v\0\n\0", 10), std::string("key-value delimiter not found: ") + '\0'},
+      {std::string("\xFF\xFEk\0=\0v\0\n\0", 10), std::string("line 2: key-value delimiter not found: ") + '\0'},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
@@ -206,6 +214,19 @@ TEST_F(IniTest, NamesInByteOrder) {
   EXPECT_EQ(file->Default().KeyNames(), std::vector<std::string_view>{"z"});
 }
 
+// The last occurrence of a key sets its line too, across repeated headers;
+// a value spanning lines keeps the line it began on.
+TEST_F(IniTest, KeysRememberTheLineThatSetThem) {
+  Result<File> file = LoadText("a = 1\n[m]\nk = `x\ny`\nj = 1\\\n 2\nl = 3\n[n]\n[m]\nk = 4\n");
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  const Section& m = *file->FindSection("m");
+  EXPECT_EQ(file->Default().Line("a"), 1);
+  EXPECT_EQ(m.Line("k"), 10);
+  EXPECT_EQ(m.Line("j"), 5);
+  EXPECT_EQ(m.Line("l"), 7);
+  EXPECT_EQ(m.Line("missing"), 0);
+}
+
 class ResolveTest : public IniTest {
  protected:
   std::string Resolved(const std::string& text, std::string_view section, std::string_view key) {
@@ -258,6 +279,34 @@ TEST_F(ResolveTest, References) {
     EXPECT_EQ(Resolved(c.text, "s", "k"), c.want);
   }
   EXPECT_EQ(Resolved("[s]\nk = 1\n", "s", "missing"), "<none>");
+}
+
+// The names a resolution found in the key's own section, chains included;
+// names taken from the default section or found nowhere are not listed.
+TEST_F(ResolveTest, ReportsTheSectionKeysItFound) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;  // for key "k" of section "s"
+  };
+  const std::vector<Case> cases = {
+      {"[s]\nk = plain\nb = x\n", {}},
+      {"[s]\nb = /srv\nk = %(b)s/files\n", {"b"}},
+      {"b = D\n[s]\nk = %(b)s\n", {}},
+      {"[s]\na = %(b)s\nb = x\nk = %(a)s-%(a)s\n", {"a", "b"}},
+      {"[s]\nk = %(nope)s %(b)s\nb = x\n", {}},
+      // A key's reference to itself goes to the default section.
+      {"k = D\n[s]\nk = <%(k)s>\n", {}},
+      // Found even when the length bound stops the replacement.
+      {"[s]\nb = " + std::string(kMaxResolvedLength, 'x') + "\nk = %(b)s!\n", {"b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    Result<File> file = LoadText(c.text);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    std::vector<std::string> found;
+    ASSERT_TRUE(file->Resolve(*file->FindSection("s"), "k", &found).has_value());
+    EXPECT_EQ(found, c.want);
+  }
 }
 
 // A value that doubles on each pass stops before the pass that would take

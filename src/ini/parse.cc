@@ -42,6 +42,12 @@ class Parser {
   Status Run();
 
  private:
+  // A parse error of the line being parsed: "line <n>: " + what, followed
+  // by the offending line without its line ending when one is given.
+  Error Fault(std::string_view what) const;
+  Error Fault(std::string_view what, std::string_view line) const;
+
+  Result<KeyLine> SplitKeyLine(std::string_view line) const;
   Status ParseHeader(std::string_view line);
   Status ParseKeyLine(std::string_view line);
   Result<std::string> ReadValue(std::string_view text);
@@ -51,11 +57,43 @@ class Parser {
   LineReader& reader_;
   File& file_;
   Section* current_;
+  int lines_read_ = 0;  // lines taken from the reader so far
+  int line_no_ = 0;     // the number of the header or key line being parsed
   std::string line_;  // the line being parsed
   std::string next_;  // a further line taken by a value
 };
 
-Result<KeyLine> SplitKeyLine(std::string_view line) {
+// Removes one pair of matching single or double quotes around the whole
+// value, unless that quote character also occurs inside.
+void RemoveQuotes(std::string& value) {
+  if (value.size() < 2) return;
+  const char q = value.front();
+  if ((q != '\'' && q != '"') || value.back() != q) return;
+  if (value.find(q, 1) != value.size() - 1) return;
+  value.pop_back();
+  value.erase(0, 1);
+}
+
+// Drops the line feed at the end of a line, and a carriage return before it.
+std::string_view WithoutLineEnd(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+Error Parser::Fault(std::string_view what) const {
+  std::string msg = "line " + std::to_string(line_no_) + ": ";
+  msg.append(what);
+  return Error(std::move(msg));
+}
+
+Error Parser::Fault(std::string_view what, std::string_view line) const {
+  std::string msg = "line " + std::to_string(line_no_) + ": ";
+  msg.append(what).append(WithoutLineEnd(line));
+  return Error(std::move(msg));
+}
+
+Result<KeyLine> Parser::SplitKeyLine(std::string_view line) const {
   std::string_view quote;
   if (line.size() > 6 && line.starts_with(kTripleQuote)) {
     quote = kTripleQuote;
@@ -69,7 +107,7 @@ Result<KeyLine> SplitKeyLine(std::string_view line) {
   if (!quote.empty()) {
     const std::size_t close = line.find(quote, quote.size());
     if (close == std::string_view::npos) {
-      return Error("missing closing key quote: " + std::string(line));
+      return Fault("missing closing key quote: ", line);
     }
     name = line.substr(quote.size(), close - quote.size());
     const std::size_t from = close + quote.size();
@@ -77,24 +115,13 @@ Result<KeyLine> SplitKeyLine(std::string_view line) {
     if (delimiter != std::string_view::npos) delimiter += from;
   } else {
     delimiter = FindEither(line, '=', ':');
-    if (delimiter == 0) return Error("empty key name: " + std::string(line));
+    if (delimiter == 0) return Fault("empty key name: ", line);
     name = line.substr(0, delimiter);
   }
   if (delimiter == std::string_view::npos) {
-    return Error("key-value delimiter not found: " + std::string(line));
+    return Fault("key-value delimiter not found: ", line);
   }
   return KeyLine{TrimSpace(name), line.substr(delimiter + 1)};
-}
-
-// Removes one pair of matching single or double quotes around the whole
-// value, unless that quote character also occurs inside.
-void RemoveQuotes(std::string& value) {
-  if (value.size() < 2) return;
-  const char q = value.front();
-  if ((q != '\'' && q != '"') || value.back() != q) return;
-  if (value.find(q, 1) != value.size() - 1) return;
-  value.pop_back();
-  value.erase(0, 1);
 }
 
 Status Parser::Run() {
@@ -102,6 +129,7 @@ Status Parser::Run() {
     Result<bool> more = reader_.Next(&line_);
     if (!more) return more.error();
     if (!*more) return Ok();
+    line_no_ = ++lines_read_;
     const std::string_view line = TrimLeftSpace(line_);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     const Status s = line.front() == '[' ? ParseHeader(line) : ParseKeyLine(line);
@@ -111,9 +139,9 @@ Status Parser::Run() {
 
 Status Parser::ParseHeader(std::string_view line) {
   const std::size_t close = line.rfind(']');
-  if (close == std::string_view::npos) return Error("unclosed section: " + std::string(line));
+  if (close == std::string_view::npos) return Fault("unclosed section: ", line);
   const std::string_view name = line.substr(1, close - 1);
-  if (name.empty()) return Error("empty section name");
+  if (name.empty()) return Fault("empty section name");
   current_ = &file_.AddSection(name);
   return Ok();
 }
@@ -123,8 +151,8 @@ Status Parser::ParseKeyLine(std::string_view line) {
   if (!key) return key.error();
   Result<std::string> value = ReadValue(key->value_text);
   if (!value) return value.error();
-  if (key->name.empty()) return Error("error creating new key: empty key name");
-  current_->Set(key->name, std::move(*value));
+  if (key->name.empty()) return Fault("error creating new key: empty key name");
+  current_->Set(key->name, std::move(*value), line_no_);
   return Ok();
 }
 
@@ -161,15 +189,16 @@ Result<std::string> Parser::ReadSpanning(std::string_view text, std::string_view
   for (;;) {
     Result<bool> more = reader_.Next(&next_);
     if (!more) return more.error();
+    if (*more) ++lines_read_;
     const bool last = !*more || !next_.ends_with('\n');
     const std::size_t close = next_.rfind(mark);
     if (close != std::string::npos) return std::move(value.append(next_, 0, close));
     if (last) {
       std::string msg = "missing closing key quote from ";
-      log::AppendQuoted(msg, text);
+      log::AppendQuoted(msg, WithoutLineEnd(text));
       msg.append(" to ");
       log::AppendQuoted(msg, next_);
-      return Error(std::move(msg));
+      return Fault(msg);
     }
     value.append(next_);
   }
@@ -181,6 +210,7 @@ Result<std::string> Parser::ReadContinued(std::string value) {
   for (;;) {
     Result<bool> more = reader_.Next(&next_);
     if (!more) return more.error();
+    if (*more) ++lines_read_;
     const std::string_view piece = TrimSpace(next_);
     if (!*more || piece.empty()) return value;
     value.append(piece);

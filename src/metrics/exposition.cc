@@ -152,6 +152,10 @@ std::string FormatExposition(const Figures& f) {
           f.last_cycle_nanos);
   Unsigned(out, "subplan_files_written_total", "counter", "Subplan files written into the plans directory.",
            f.subplan_files_written);
+  Unsigned(out, "config_last_reload_successful", "gauge",
+           "1 when the configuration file was last read and applied, 0 when its last reload failed "
+           "and the configuration before it stayed in force.",
+           f.config_last_reload_successful ? 1 : 0);
   return out;
 }
 

@@ -63,12 +63,17 @@ Figures SampleFigures() {
   f.media_failed = 1;
   f.media_exists = 4;
   f.downloaded_bytes = 123'456'789;
+  f.document_bytes = 38'700;
   f.load_queue_length = 1;
+  f.media_waiting = 2;
+  f.move_failures = 3;
+  f.download_window_open = false;
   f.media_files = 11;
   f.media_bytes = 987'654'321;
   f.cycles = 175;
   f.last_cycle_nanos = 12'500'000;
   f.subplan_files_written = 6;
+  f.config_last_reload_successful = false;
   return f;
 }
 
@@ -127,12 +132,17 @@ TEST(FormatExpositionTest, ParsesWithThePrometheusClientLibrary) {
       p + "media counter " + p + "media_total{outcome=\"failed\"} 1.0",
       p + "media counter " + p + "media_total{outcome=\"exists\"} 4.0",
       p + "downloaded_bytes counter " + p + "downloaded_bytes_total{} 123456789.0",
+      p + "document_bytes counter " + p + "document_bytes_total{} 38700.0",
       p + "load_queue_length gauge " + p + "load_queue_length{} 1.0",
+      p + "media_waiting gauge " + p + "media_waiting{} 2.0",
+      p + "media_move_failures counter " + p + "media_move_failures_total{} 3.0",
+      p + "download_window_open gauge " + p + "download_window_open{} 0.0",
       p + "media_files gauge " + p + "media_files{} 11.0",
       p + "media_bytes gauge " + p + "media_bytes{} 987654321.0",
       p + "cycles counter " + p + "cycles_total{} 175.0",
       p + "last_cycle_duration_seconds gauge " + p + "last_cycle_duration_seconds{} 0.0125",
       p + "subplan_files_written counter " + p + "subplan_files_written_total{} 6.0",
+      p + "config_last_reload_successful gauge " + p + "config_last_reload_successful{} 0.0",
   };
   std::string want_text;
   for (const auto& line : want) want_text += line + "\n";

@@ -42,6 +42,11 @@ struct Figures {
   std::uint64_t cycles = 0;             // cycles finished
   std::int64_t last_cycle_nanos = 0;    // work time of the last one, pause excluded
   std::uint64_t subplan_files_written = 0;
+
+  // Whether the last reading of the configuration file worked: the one at
+  // start-up (which ends the process when it fails), then each reload. A
+  // failed reload leaves the configuration before it in force.
+  bool config_last_reload_successful = true;
 };
 
 }  // namespace agent::metrics

@@ -80,6 +80,11 @@ void Recorder::SubplansWritten(std::uint64_t files) {
   figures_.subplan_files_written += files;
 }
 
+void Recorder::ConfigReloaded(bool ok) {
+  std::lock_guard lock(mu_);
+  figures_.config_last_reload_successful = ok;
+}
+
 void Recorder::CycleFinished(std::chrono::nanoseconds work, const std::string& path) {
   std::lock_guard lock(mu_);
   ++figures_.cycles;

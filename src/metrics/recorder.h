@@ -42,6 +42,9 @@ class Recorder {
   // A media cleanup left this in the media directory.
   void MediaDirCounted(std::uint64_t files, std::uint64_t bytes);
   void SubplansWritten(std::uint64_t files);
+  // A reload of the configuration file worked or failed (the signal
+  // watcher reloads); shown from the next write on.
+  void ConfigReloaded(bool ok);
   // Ends a cycle whose work took work, and writes the figures to path
   // (nothing when path is empty; a failure is logged once, see
   // MetricsWriter).

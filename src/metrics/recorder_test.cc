@@ -106,5 +106,34 @@ TEST(RecorderTest, WriteIfDueWritesOncePerInterval) {
   EXPECT_NE(ReadFile(path).find("\nmedia_plan_agent_downloaded_bytes_total 5\n"), std::string::npos);
 }
 
+// The outcome of the last reload shows from the next write on: a failed
+// one as 0 until a reload works again.
+TEST(RecorderTest, LastReloadOutcomeShowsInTheNextWrite) {
+  StepClock clock;
+  Recorder r("1.0.2", clock);
+  TempDir dir;
+  const std::string path = dir.Path("agent.prom");
+  const auto gauge = [&] {
+    const std::string text = ReadFile(path);
+    for (const char* v : {"0", "1"}) {
+      if (text.find(std::string("\nmedia_plan_agent_config_last_reload_successful ") + v + "\n") !=
+          std::string::npos) {
+        return std::string(v);
+      }
+    }
+    return std::string("missing");
+  };
+  r.CycleFinished(std::chrono::milliseconds(1), path);
+  EXPECT_EQ(gauge(), "1");
+  r.ConfigReloaded(false);
+  EXPECT_EQ(gauge(), "1") << "the file changes only when it is written";
+  r.CycleFinished(std::chrono::milliseconds(1), path);
+  EXPECT_EQ(gauge(), "0");
+  r.ConfigReloaded(false);
+  r.ConfigReloaded(true);
+  r.CycleFinished(std::chrono::milliseconds(1), path);
+  EXPECT_EQ(gauge(), "1");
+}
+
 }  // namespace
 }  // namespace agent::metrics

@@ -29,6 +29,16 @@ std::optional<std::uint64_t> RangeStart(const std::string& range) {
 
 Result<http::Response> FakeMediaClient::Get(const http::Request& request, const http::BodySink& sink) {
   requests.push_back(request);
+  if (request.wire_bytes != nullptr) *request.wire_bytes = 0;
+  // What came off the wire: the body bytes sent, as a stand-in.
+  struct Counted {
+    const http::Request& request;
+    std::uint64_t before;
+    std::map<std::string, std::uint64_t>& sent;
+    ~Counted() {
+      if (request.wire_bytes != nullptr) *request.wire_bytes = sent[request.url] - before;
+    }
+  } counted{request, body_bytes_sent[request.url], body_bytes_sent};
   const auto it = replies.find(request.url);
   if (it == replies.end()) return Error("get " + request.url + ": no reply");
   const Reply& reply = it->second;

@@ -359,6 +359,10 @@ void ScriptedServer::StallNextHandshakes(int n) const {
   WriteAtomically(work_dir_ + "/stall-handshakes", std::to_string(n) + "\n");
 }
 
+std::uint64_t ScriptedServer::BodyBytesSent(const std::string& name) const {
+  return std::strtoull(ReadAll(work_dir_ + "/sent/" + name).c_str(), nullptr, 10);
+}
+
 Result<std::unique_ptr<ForwardProxy>> ForwardProxy::Start(const std::string& work_dir) {
   const std::string err_path = work_dir + "/connect_proxy.stderr";
   UniqueFd out;

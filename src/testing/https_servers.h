@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +137,16 @@ struct RecordedRequest {
 //                       reset, short, loop, empty-location, big-headers,
 //                       gzip-bomb, doc:<name> (see scripted_server.py)
 //   /loop               302 to itself
+//   /r/<name>?<options> the document <name> as a media server: Range
+//                       ("bytes=<a>-", "bytes=<a>-<b>") and If-Range
+//                       honoured, "Accept-Ranges: bytes", a strong ETag.
+//                       Options: validator=etag|last-modified|none,
+//                       etag-changes=1 (a new version after the first
+//                       request), cut=<n> (close after n body bytes on a
+//                       connection), rate=<bytes/s>, gzip=1,
+//                       accept-ranges=0, and for requests with Range
+//                       fault=ignore-range|other-start|other-total|416|
+//                       bad-range|long (see scripted_server.py)
 // /status/<code> also takes location=<value> for a Location field (sent
 // even when empty).
 // The same routes are served over TLS (https_port) and in the clear
@@ -164,6 +175,8 @@ class ScriptedServer {
   void WriteDocument(const std::string& name, std::string_view content) const;
   // The next n TLS connections hang before the handshake.
   void StallNextHandshakes(int n) const;
+  // Body bytes /r/<name> has sent so far, over all requests.
+  std::uint64_t BodyBytesSent(const std::string& name) const;
 
  private:
   ScriptedServer() = default;

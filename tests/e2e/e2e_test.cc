@@ -7,6 +7,7 @@
 // or wrong.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -92,8 +94,16 @@ std::string Rfc3339Utc(std::int64_t unix_seconds) {
   return buf;
 }
 
+// A subplan staging name (<created>.<start>.XXXXXX) with its six random
+// characters shown as "XXXXXX"; any other text unchanged.
+std::string MaskRandom(const std::string& text) {
+  static const std::regex kRandom("(^|/)(-?[0-9]+\\.-?[0-9]+\\.)[A-Za-z0-9]{6}( |$)");
+  return std::regex_replace(text, kRandom, "$1$2XXXXXX$3");
+}
+
 // Standard output as event lines with the time prefix dropped
-// ("level=DEBUG msg=..."), and the uptime shown as "*".
+// ("level=DEBUG msg=..."), the uptime shown as "*" and the random part of
+// subplan staging names as "XXXXXX".
 std::vector<std::string> Events(const std::string& out) {
   std::vector<std::string> events;
   std::istringstream in(out);
@@ -106,6 +116,7 @@ std::vector<std::string> Events(const std::string& out) {
         line.replace(value, line.find(' ', value) - value, "*");  // npos - value: to the end
       }
     }
+    if (line.find("msg=\"Subplan filled\"") != std::string::npos) line = MaskRandom(line);
     events.push_back(line);
   }
   return events;
@@ -248,6 +259,44 @@ class CreatedNames {
   std::set<std::string> names_;
 };
 
+// Waits for things to happen to names in one directory: a name created,
+// renamed into it or written to, as inotify tells it.
+class NameWatch {
+ public:
+  explicit NameWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ok_ = fd_.valid() && ::inotify_add_watch(fd_.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY) >= 0;
+  }
+  bool ok() const { return ok_; }
+  // Waits until an event of mask happens to name (or has happened since
+  // the last wait), at most bound. True when it did.
+  bool WaitFor(const std::string& name, std::uint32_t mask, milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      alignas(inotify_event) char buf[16 * 1024];
+      for (ssize_t n; (n = ::read(fd_.get(), buf, sizeof buf)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+          if (e->len > 0) seen_[e->name] |= e->mask;
+        }
+      }
+      if (seen_[name] & mask) {
+        seen_[name] &= ~mask;
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+  bool ok_ = false;
+  std::map<std::string, std::uint32_t> seen_;
+};
+
 // One advert and the media file nginx serves for it.
 struct MediaItem {
   std::uint64_t id = 0;
@@ -276,7 +325,8 @@ class AgentEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::ClearProxyEnvironment();
-    for (const char* d : {"pki", "www", "www/media", "nginx", "plans", "files", "tmp"}) {
+    for (const char* d : {"pki", "www", "www/media", "www/plain", "www/slow", "www/slow-whole", "nginx", "plans",
+                          "files", "tmp"}) {
       ASSERT_EQ(::mkdir(dir_.Path(d).c_str(), 0755), 0) << d;
     }
     auto pki = testing::MakeTestPki(dir_.Path("pki"));
@@ -299,22 +349,31 @@ class AgentEndToEndTest : public ::testing::Test {
     for (const std::string& path : StagingPaths()) ::unlink(path.c_str());
   }
 
+  // The media's staging paths, and the subplan staging files of this test's
+  // plan that are in the staging directory now.
   std::vector<std::string> StagingPaths() const {
     std::vector<std::string> paths;
     for (const MediaItem& m : media_) paths.push_back(StagingPath(m));
-    for (const Slot& s : slots_) paths.push_back(SubplanStaging(s));
+    for (const std::string& name : ListDir(tmpdir_)) {
+      for (const Slot& s : slots_) {
+        if (MaskRandom(tmpdir_ + "/" + name) == SubplanStaging(s)) paths.push_back(tmpdir_ + "/" + name);
+      }
+    }
     return paths;
   }
 
-  // Adds an advert whose media nginx serves at /media/<name> with content;
-  // url_suffix is appended to its URL (a query string, say).
+  // Adds an advert whose media nginx serves at /<place>/<name> with
+  // content; url_suffix is appended to its URL (a query string, say). The
+  // places are "media" (compressed on request), "plain" (never compressed),
+  // "slow" (1 MiB/s) and "slow-whole" (1 MiB/s, Range requests ignored).
   const MediaItem& AddMedia(std::uint64_t id, const std::string& name, const std::string& content,
-                      const std::string& ext, const std::string& url_suffix = "") {
+                      const std::string& ext, const std::string& url_suffix = "",
+                      const std::string& place = "media") {
     MediaItem m;
     m.id = id;
     m.campaign = campaign_base_ + static_cast<std::int64_t>(id);
-    m.served = "media/" + name;
-    m.url = nginx_->Url("/media/" + name) + url_suffix;
+    m.served = place + "/" + name;
+    m.url = nginx_->Url("/" + place + "/" + name) + url_suffix;
     m.hash = Sha512Hex(content);
     m.ext = ext;
     m.size = content.size();
@@ -326,14 +385,14 @@ class AgentEndToEndTest : public ::testing::Test {
 
   void AddSlot(std::int64_t start, std::vector<std::int64_t> ids) {
     slots_.push_back({start, std::move(ids)});
-    ::unlink(SubplanStaging(slots_.back()).c_str());
   }
 
   std::string StagingPath(const MediaItem& m) const {
     return tmpdir_ + "/" + std::to_string(m.campaign) + "." + std::to_string(m.id);
   }
+  // A subplan's staging path, its random part shown as "XXXXXX".
   std::string SubplanStaging(const Slot& s) const {
-    return tmpdir_ + "/" + std::to_string(created_) + "." + std::to_string(s.start);
+    return tmpdir_ + "/" + std::to_string(created_) + "." + std::to_string(s.start) + ".XXXXXX";
   }
   std::string SubplanName(const Slot& s) const {
     return std::to_string(created_) + "." + std::to_string(s.start) + ".mediaplan";
@@ -377,6 +436,15 @@ class AgentEndToEndTest : public ::testing::Test {
     adverts += "]}\n";
     WriteFile(dir_.Path("www/mediaplan"), plan);
     WriteFile(dir_.Path("www/adverts"), adverts);
+    // Each publication gets a modification time of its own, as a plan
+    // service's new version does: nginx's validators (modification second
+    // and size) then change even for a version written within the same
+    // second as the one before and of the same size, which the agent's
+    // conditional requests would otherwise take as unchanged.
+    const timespec stamp[2] = {{1'700'000'000 + ++publications_, 0}, {1'700'000'000 + publications_, 0}};
+    for (const char* name : {"www/mediaplan", "www/adverts"}) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir_.Path(name).c_str(), stamp, 0), 0) << name;
+    }
   }
 
   std::string ApiUrl(const std::string& path) const {
@@ -504,6 +572,7 @@ class AgentEndToEndTest : public ::testing::Test {
   std::int64_t campaign_base_ = 0;
   std::int64_t created_ = 0;
   std::uint64_t plan_id_ = 42;
+  std::int64_t publications_ = 0;  // Publish() calls so far
   std::vector<MediaItem> media_;
   std::vector<Slot> slots_;
 };
@@ -619,10 +688,16 @@ TEST_F(AgentEndToEndTest, RestartOverAFiledPlanDownloadsNoMedia) {
   std::vector<std::string> events = Events(agent->Stdout());
   ExpectInOrder(ThreadEvents(events, false), {SubplanEvents()[0], SubplanEvents()[2]});
   std::vector<std::string> want_staged;
-  for (const std::string& path : StagingPaths()) want_staged.push_back(path.substr(tmpdir_.size() + 1));
+  for (const MediaItem& m : media_) want_staged.push_back(StagingPath(m).substr(tmpdir_.size() + 1));
+  for (const Slot& s : slots_) want_staged.push_back(SubplanStaging(s).substr(tmpdir_.size() + 1));
   std::sort(want_staged.begin(), want_staged.end());
-  EXPECT_EQ(staged.Names(), want_staged);
-  for (const std::string& name : want_staged) EXPECT_FALSE(Exists("/tmp/" + name)) << name;
+  std::vector<std::string> staged_names = staged.Names();
+  for (std::string& name : staged_names) name = MaskRandom(name);
+  std::sort(staged_names.begin(), staged_names.end());
+  EXPECT_EQ(staged_names, want_staged);
+  for (const MediaItem& m : media_) {
+    EXPECT_FALSE(Exists("/tmp/" + StagingPath(m).substr(tmpdir_.size() + 1))) << m.id;
+  }
   EXPECT_EQ(ListDir(tmpdir_), std::vector<std::string>{});
   EXPECT_EQ(CheckStore(/*complete=*/true), 0);
 
@@ -819,6 +894,101 @@ TEST_F(AgentEndToEndTest, StartupAndSecondCycleCleanTheDirectories) {
   Stop(*agent);
 }
 
+// A changed plan gets through while a long download is under way: its
+// subplan files are written before that download ends, whether the media
+// server honours Range requests or not. The download is not lost: it goes
+// on to its end.
+class ChangedPlanTest : public AgentEndToEndTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ChangedPlanTest, NewPlansFilesAppearWhileMediaDownload) {
+  std::mt19937_64 rng(23);
+  // 32 s at 1 MiB/s: longer than three cycles.
+  const std::string big = RandomBytes(rng, 32 * 1024 * 1024);
+  const MediaItem slow = AddMedia(1, "big.mp4", big, ".mp4", "", GetParam());
+  AddSlot(created_ + 60, {1});
+  Publish();
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStdout(StartedEvent(slow).substr(12))) << agent->Stdout();
+
+  // The plan service switches to a plan of one small media.
+  created_ += 1;
+  slots_.clear();
+  AddMedia(2, "small.mp4", RandomBytes(rng, 1000), ".mp4");
+  AddSlot(created_ + 60, {2});
+  Publish();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Subplan moved\" path=" + dir_.Path("plans/" + SubplanName(slots_[0]))))
+      << agent->Stdout();
+  const std::string when_written = agent->Stdout();
+  EXPECT_EQ(when_written.find(DownloadedEvent(slow).substr(12)), std::string::npos)
+      << "the big download ended before the new plan's subplan file was written";
+  EXPECT_EQ(ReadFile(dir_.Path("plans/" + SubplanName(slots_[0]))), SubplanContent(slots_[0]));
+
+  // The download under way ends whole, then the new plan's media follows.
+  ASSERT_TRUE(agent->WaitForStdout(DownloadedEvent(slow).substr(12))) << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout(SummaryEvent(1, 0, 0).substr(12))) << agent->Stdout();
+  EXPECT_EQ(Sha512OfFile(dir_.Path("files/" + slow.FileName())), slow.hash);
+  EXPECT_EQ(Sha512OfFile(dir_.Path("files/" + media_[1].FileName())), media_[1].hash);
+  Stop(*agent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ChangedPlanTest, ::testing::Values("slow", "slow-whole"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "slow" ? std::string("RangesHonoured")
+                                                                     : std::string("RangesIgnored");
+                         });
+
+// A stop during a long download ends it at once and keeps its staging file;
+// so does a kill. After the restart the download goes on where it stopped:
+// nginx answers the Range request with 206, and the file is filed whole.
+TEST_F(AgentEndToEndTest, StoppedOrKilledDownloadResumesAfterARestart) {
+  std::mt19937_64 rng(29);
+  const std::string big = RandomBytes(rng, 12 * 1024 * 1024);
+  const MediaItem slow = AddMedia(1, "big.mp4", big, ".mp4", "", "slow");
+  AddSlot(created_ + 60, {1});
+  Publish();
+  const std::string staging_name = std::to_string(slow.campaign) + ".1";
+  for (const int signo : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "SIGKILL");
+    NameWatch watch(tmpdir_);
+    ASSERT_TRUE(watch.ok());
+    auto agent = StartAgent();
+    // The resume record goes into place before the first body byte; then
+    // the body arrives. The second run goes on with the first one's file.
+    if (signo == SIGTERM) {
+      ASSERT_TRUE(watch.WaitFor(staging_name + ".resume", IN_MOVED_TO, seconds(180))) << agent->Stdout();
+    } else {
+      ASSERT_TRUE(agent->WaitForStdout(StartedEvent(slow).substr(12) + " from=")) << agent->Stdout();
+    }
+    ASSERT_TRUE(watch.WaitFor(staging_name, IN_MODIFY, seconds(180))) << agent->Stdout();
+    agent->Signal(signo);
+    if (signo == SIGTERM) {
+      EXPECT_EQ(agent->Wait(), 0) << agent->Stdout();
+      EXPECT_EQ(Events(agent->Stdout()).back(), "level=INFO msg=Stopped");
+    } else {
+      EXPECT_EQ(agent->Wait(), 128 + SIGKILL);
+    }
+    EXPECT_EQ(Count(agent->Stdout(), DownloadedEvent(slow).substr(12)), 0) << agent->Stdout();
+    struct stat st {};
+    ASSERT_EQ(::stat(StagingPath(slow).c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_LT(static_cast<std::size_t>(st.st_size), big.size());
+  }
+
+  const std::size_t logged = nginx_->AccessLog().size();
+  struct stat st {};
+  ASSERT_EQ(::stat(StagingPath(slow).c_str(), &st), 0);
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStdout(SummaryEvent(1, 0, 0).substr(12))) << agent->Stdout();
+  EXPECT_NE(agent->Stdout().find(StartedEvent(slow).substr(12) + " from=" + std::to_string(st.st_size)),
+            std::string::npos)
+      << agent->Stdout();
+  EXPECT_EQ(Sha512OfFile(dir_.Path("files/" + slow.FileName())), slow.hash);
+  const std::vector<std::string> after = RequestsAfter(nginx_->AccessLog(logged + 3), logged);
+  EXPECT_NE(std::find(after.begin(), after.end(), "206 /slow/big.mp4"), after.end()) << Joined(after);
+  EXPECT_EQ(ListDir(tmpdir_), std::vector<std::string>{});
+  Stop(*agent);
+}
+
 // Where a killed run was, told by its last event line.
 std::string PhaseOf(const std::string& out) {
   const std::vector<std::string> events = Events(out);
@@ -863,8 +1033,10 @@ class AgentCrashTest : public AgentEndToEndTest {
     std::vector<std::int64_t> ids;
     for (std::size_t i = 0; i < sizes_mib.size(); ++i) {
       const std::uint64_t id = i + 1;
+      // Not compressed: a download that a kill cut short goes on after the
+      // restart where it stopped.
       AddMedia(id, "m" + std::to_string(id) + ".mp4", RandomBytes(rng_, sizes_mib[i] * 1024 * 1024 + i * 4099),
-               ".mp4");
+               ".mp4", "", "plain");
       ids.push_back(static_cast<std::int64_t>(id));
     }
     const auto half = static_cast<std::ptrdiff_t>(ids.size() / 2);

@@ -111,9 +111,15 @@ grep -q "^u $name - \"[^\"]*\" $state /usr/sbin/nologin\$" /usr/lib/sysusers.d/$
 echo "== the manual page"
 [ "$(man -w $name)" = /usr/share/man/man8/$name.8.gz ] || fail "man -w $name gives $(man -w $name)"
 MANPAGER=cat MANWIDTH=80 man $name >"$work/man.txt" 2>"$work/man.err" || fail "man $name failed"
-for text in "SYNOPSIS" "EXIT STATUS" "ENVIRONMENT" "TMPDIR" "SSL_CERT_FILE" "BOUNDS" "kMaxDocumentBytes"; do
+for text in "SYNOPSIS" "EXIT STATUS" "ENVIRONMENT" "TMPDIR" "SSL_CERT_FILE" "maxrate" "window" "BOUNDS" \
+            "plan service document body"; do
   grep -q "$text" "$work/man.txt" || fail "the manual page lacks $text"
 done
+# Bounds are told as values for an administrator, not as names in the code.
+sed -n '/^BOUNDS/,/^SEE ALSO/p' "$work/man.txt" | grep -q "64 MiB" || fail "the manual page's BOUNDS lack their values"
+if sed -n '/^BOUNDS/,/^SEE ALSO/p' "$work/man.txt" | grep -E '::|kMax'; then
+  fail "the manual page's BOUNDS name code"
+fi
 [ ! -s "$work/man.err" ] || { cat "$work/man.err"; fail "man wrote warnings"; }
 
 echo "== the unit"

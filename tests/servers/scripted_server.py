@@ -21,7 +21,8 @@ Routes (GET):
   /cut/<n>                announces 2n body bytes, sends n, closes the connection
   /cut-chunked/<n>        chunked body, sends n bytes, closes before the last chunk
   /stall-headers          reads the request, then sends nothing
-  /stall-body/<n>         announces n+10 bytes, sends n, then sends nothing
+  /stall-body/<n>         announces n+10 bytes, sends n with the header in one
+                          write, then sends nothing
   /drip/<count>/<ms>      sends <count> bytes, one every <ms> milliseconds
   /set-cookie             200 with a Set-Cookie field
   /cookie-redirect        302 to /echo-headers with a Set-Cookie field
@@ -43,6 +44,44 @@ Routes (GET):
                             gzip-bomb    gzip that decodes to 65 MiB of blanks
                             doc:<name>   docs/<name> in place of docs/<doc>
   /loop                   302 to /loop
+  /r/<name>?<options>     docs/<name> as a media server: honours
+                          "Range: bytes=<a>-" and "bytes=<a>-<b>" (206 with
+                          "Content-Range: bytes <a>-<b>/<size>"; a start at
+                          or past the end gets 416 with "bytes */<size>"),
+                          sends "Accept-Ranges: bytes" and honours If-Range
+                          (a validator other than the current one gets 200
+                          with the whole body; a weak one never matches).
+                          Options, each optional:
+                            validator=etag|last-modified|none
+                                       the validator sent (default etag: a
+                                       strong ETag made of the content's
+                                       digest and the version)
+                            etag-changes=1  every request after the first
+                                       for <name> sees a new version: the
+                                       ETag and Last-Modified change, the
+                                       bytes stay
+                            cut=<n>    closes the connection once n body
+                                       bytes have gone out on it (counted
+                                       over all of its requests)
+                            rate=<b>   sends the body at b bytes/s
+                            gzip=1     the representation is the gzip of the
+                                       file, with "Content-Encoding: gzip";
+                                       ranges count its bytes
+                            accept-ranges=0  no Accept-Ranges field
+                            fault=...  how a request with Range is
+                                       mishandled:
+                              ignore-range  200 with the whole body
+                              other-start   206 honestly labelled, but
+                                            starting a byte before the
+                                            start asked for (at 1 for 0)
+                              other-total   206 whose Content-Range names
+                                            a total one byte larger
+                              416           416 with "bytes */<size>"
+                              bad-range     206 whose Content-Range does not
+                                            parse
+                              long          206 whose Content-Range names
+                                            half of the bytes sent (its
+                                            Content-Length names them all)
 
 A file stall-handshakes in the state directory holding a number n makes the
 next n TLS connections hang before the handshake (the file is then updated,
@@ -51,10 +90,14 @@ and removed at zero).
 State written to the state directory for the test to read:
   connections   the number of TLS handshakes completed so far
   requests.log  every request: its request line, its header lines, a blank line
+  sent/<name>   body bytes the /r/ route has sent for <name> so far, in
+                decimal, over all requests and connections
 """
 
 import argparse
+import email.utils
 import gzip
+import hashlib
 import os
 import socket
 import ssl
@@ -75,9 +118,12 @@ class State:
         self.lock = threading.Lock()
         self.connections = 0
         self.seen = set()
+        self.versions = {}
+        self.sent = {}
         self._write("connections", b"0\n")
         self._write("requests.log", b"")
         os.makedirs(os.path.join(directory, "docs"), exist_ok=True)
+        os.makedirs(os.path.join(directory, "sent"), exist_ok=True)
 
     def _write(self, name, data, mode="wb"):
         path = os.path.join(self.directory, name)
@@ -124,6 +170,23 @@ class State:
         except OSError:
             return None
 
+    def doc_mtime(self, name):
+        """The modification time of docs/<name> in whole seconds."""
+        return int(os.stat(os.path.join(self.directory, "docs", name)).st_mtime)
+
+    def version(self, name, changes):
+        """1 for the first request of name; with changes, 2 for later ones."""
+        with self.lock:
+            count = self.versions.get(name, 0) + 1
+            self.versions[name] = count
+        return 2 if changes and count > 1 else 1
+
+    def add_sent(self, name, n):
+        with self.lock:
+            total = self.sent.get(name, 0) + n
+            self.sent[name] = total
+            self._write(os.path.join("sent", name), b"%d\n" % total)
+
     def tls_connection(self):
         with self.lock:
             self.connections += 1
@@ -144,6 +207,9 @@ def park():
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     state = None
+    # Body bytes the /r/ route has sent on this connection (one handler
+    # serves one connection).
+    connection_sent = 0
 
     def log_message(self, *args):
         pass
@@ -229,12 +295,12 @@ class Handler(BaseHTTPRequestHandler):
         park()
 
     def route_stall_body(self, args, query):
+        # Header and body in one write, so that they arrive together.
         n = int(args[0])
         self.send_response(200)
         self.send_header("Content-Length", str(n + 10))
-        self.end_headers()
-        self.wfile.write(b"s" * n)
-        self.wfile.flush()
+        self._headers_buffer.append(b"\r\n" + b"s" * n)
+        self.flush_headers()
         park()
 
     def route_drip(self, args, query):
@@ -289,6 +355,110 @@ class Handler(BaseHTTPRequestHandler):
             self.reply(404, b"no such document\n")
         else:
             self.reply(200, body)
+
+    def route_r(self, args, query):
+        name = args[0] if len(args) == 1 else ""
+        data = self.state.doc(name)
+        if data is None:
+            self.reply(404, b"no such document\n")
+            return
+        opt = lambda key, default="": query.get(key, [default])[0]
+        version = self.state.version(name, opt("etag-changes") == "1")
+        headers = []
+        if opt("gzip") == "1":
+            data = gzip.compress(data, mtime=0)
+            headers.append(("Content-Encoding", "gzip"))
+        validator = opt("validator", "etag")
+        etag = '"%s-v%d%s"' % (hashlib.sha256(data).hexdigest()[:16], version,
+                               "-gz" if opt("gzip") == "1" else "")
+        modified = email.utils.formatdate(self.state.doc_mtime(name) + version - 1, usegmt=True)
+        if validator == "etag":
+            headers.append(("ETag", etag))
+        elif validator == "last-modified":
+            headers.append(("Last-Modified", modified))
+        if opt("accept-ranges") != "0":
+            headers.append(("Accept-Ranges", "bytes"))
+        size = len(data)
+        wanted = self.parse_range(self.headers.get("Range"), size)
+        if_range = self.headers.get("If-Range")
+        if wanted is not None and if_range is not None:
+            current = {"etag": etag, "last-modified": modified}.get(validator)
+            if current is None or if_range != current or if_range.startswith("W/"):
+                wanted = None
+        fault = opt("fault") if wanted is not None else ""
+        if fault == "ignore-range":
+            wanted = None
+        if wanted == "unsatisfiable" or fault == "416":
+            self.send_response(416)
+            self.send_header("Content-Range", "bytes */%d" % size)
+            self.send_header("Content-Length", "0")
+            for k, v in headers:
+                self.send_header(k, v)
+            self.end_headers()
+            self.wfile.flush()
+            return
+        if wanted is None:
+            self.send_body(name, query, 200, data, headers)
+            return
+        start, end = wanted
+        if fault == "other-start":
+            start = start - 1 if start > 0 else min(1, size - 1)
+        label = "bytes %d-%d/%d" % (start, end, size)
+        if fault == "other-total":
+            label = "bytes %d-%d/%d" % (start, end, size + 1)
+        elif fault == "bad-range":
+            label = "bytes %d-%d of %d" % (start, end, size)
+        elif fault == "long":
+            label = "bytes %d-%d/%d" % (start, start + (end - start) // 2, size)
+        headers.append(("Content-Range", label))
+        self.send_body(name, query, 206, data[start:end + 1], headers)
+
+    @staticmethod
+    def parse_range(value, size):
+        """(start, end) of "bytes=<a>-[<b>]", "unsatisfiable", or None."""
+        if value is None or not value.startswith("bytes="):
+            return None
+        first, dash, last = value[len("bytes="):].partition("-")
+        if not dash or not first.isdigit() or (last and not last.isdigit()):
+            return None
+        start = int(first)
+        end = min(int(last), size - 1) if last else size - 1
+        if start >= size:
+            return "unsatisfiable"
+        if end < start:
+            return None
+        return start, end
+
+    def send_body(self, name, query, code, body, headers):
+        """Sends body, paced and cut as the options say."""
+        cut = int(query.get("cut", ["0"])[0])
+        rate = int(query.get("rate", ["0"])[0])
+        self.send_response(code)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.flush()
+        # Pieces of a twentieth of a second at the rate, else of 64 KiB.
+        piece = max(1, rate // 20) if rate > 0 else 1 << 16
+        sent = 0
+        while sent < len(body):
+            n = min(piece, len(body) - sent)
+            if cut > 0:
+                n = min(n, cut - self.connection_sent)
+            started = time.monotonic()
+            # Counted before it goes out, so that a client that has the
+            # bytes finds them counted.
+            self.state.add_sent(name, n)
+            self.wfile.write(body[sent:sent + n])
+            self.wfile.flush()
+            sent += n
+            self.connection_sent += n
+            if cut > 0 and self.connection_sent >= cut:
+                self.hard_close()
+                return
+            if rate > 0:
+                time.sleep(max(0.0, n / rate - (time.monotonic() - started)))
 
     def route_loop(self, args, query):
         self.reply(302, b"again\n", [("Location", "/loop")])

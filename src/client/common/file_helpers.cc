@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -29,13 +30,6 @@ std::atomic<FileProgressHook> progress_hook{nullptr};
 
 // Counts processed bytes and calls the progress hook for each full
 // kFileProgressBytes.
-// A finished hash or publication is progress too: a pass over many small
-// files never reaches kFileProgressBytes in one of them, yet shows a
-// supervisor that it moves on.
-void ReportFileDone() {
-  if (const FileProgressHook hook = progress_hook.load(std::memory_order_relaxed)) hook();
-}
-
 class ProgressMeter {
  public:
   void Add(std::size_t bytes) {
@@ -185,89 +179,147 @@ std::optional<mode_t> ProcessUmask() {
 struct Destination {
   std::string path;
   std::string dir;    // its directory, for the directory flush
-  std::string twin;   // the twin beside it, for a copy
+  std::string twin;   // the twin beside it, named first and renamed onto path
   bool exists = false;
   mode_t bits = 0;    // permission bits of the existing file
 };
 
-// Publishes src_fd's file under dst by renaming src_path onto it. Returns
-// the outcome once the rename was tried, or nothing when the file is to be
-// copied instead.
-std::optional<Status> PublishByRename(int src_fd, const struct stat& src_st,
-                                      const std::string& src_path, const Destination& dst,
-                                      const struct stat& dir_st, DirectoryFlush flush) {
-  // Another file system (or another mount of the same one: the rename then
-  // fails with EXDEV below), or a file that has other names through which
-  // it could still change once published: copy.
+// linkat errors that mean "this file cannot be linked there" rather than a
+// failing file system: another mount (EXDEV), no /proc or a file without a
+// name left (ENOENT), a file system without hard links or protected hard
+// links (EPERM, EACCES, EOPNOTSUPP), too many links (EMLINK). The file is
+// copied then.
+bool LinkUnsupported(int err) {
+  return err == EXDEV || err == ENOENT || err == EPERM || err == EACCES || err == EOPNOTSUPP ||
+         err == EMLINK || err == ENOSYS;
+}
+
+// Publishes src_fd's own file under dst, by way of a hard link made from the
+// descriptor: the staging path is never used to find the file, so what it
+// names by now does not matter. Returns the outcome once the link was made,
+// or nothing when the file is to be copied instead.
+std::optional<Status> PublishByLink(int src_fd, const struct stat& src_st,
+                                    const std::string& src_path, const Destination& dst,
+                                    const struct stat& dir_st, DirectoryFlush flush) {
+  // Another file system, or a file that has other names through which it
+  // could still change once published: copy.
   if (src_st.st_dev != dir_st.st_dev || src_st.st_nlink != 1) return std::nullopt;
   mode_t bits = dst.bits;
   if (!dst.exists) {
-    const std::optional<mode_t> mask = ProcessUmask();
-    if (!mask) return std::nullopt;
-    bits = 0666 & ~*mask;
+    const std::optional<mode_t> new_bits = NewFileBits();
+    if (!new_bits) return std::nullopt;
+    bits = *new_bits;
   }
   // The staging file was created with its own bits; the published file gets
   // exactly those a copy would have had.
   if ((src_st.st_mode & 07777) != bits && ::fchmod(src_fd, bits) != 0) return std::nullopt;
   if (::fsync(src_fd) != 0) return SystemError("fsync", dst.path, errno);
-  // The rename publishes whatever src_path names, so it must still name the
-  // file that was checked through src_fd. The staging directory is either
-  // private or sticky (as /tmp is), so once this holds no other user can
-  // rename or remove that entry before the rename below; other processes of
-  // this same user are trusted not to race the agent over its own files.
-  struct stat path_st;
-  if (::lstat(src_path.c_str(), &path_st) != 0 || path_st.st_dev != src_st.st_dev ||
-      path_st.st_ino != src_st.st_ino) {
-    return std::nullopt;
-  }
-  if (::rename(src_path.c_str(), dst.path.c_str()) != 0) {
-    if (errno == EXDEV) return std::nullopt;
-    // A directory that appeared under the name since it was looked up.
-    return SystemError(errno == EISDIR ? "open" : "rename", dst.path, errno);
-  }
+  std::optional<Status> linked = LinkToTwin(src_fd, dst.twin, dst.path);
+  if (!linked || !linked->ok()) return linked;
+  if (Status renamed = RenameTwin(dst.twin, dst.path, FileSyncCalls()); !renamed) return renamed;
   // Both names are on one file system, so a power cut before the directory
-  // is flushed leaves either the staging file or the published one, whole:
-  // the flush can wait for the caller's.
-  return flush == DirectoryFlush::kDeferred ? Ok() : FlushDirectory(dst.dir);
+  // is flushed leaves the staging file or the published one, whole: with
+  // kDeferred the flush can wait for the caller's.
+  if (flush == DirectoryFlush::kNow) {
+    if (Status synced = FlushDirectory(dst.dir); !synced) return synced;
+  }
+  return RemoveIfSameFile(src_path, src_st.st_dev, src_st.st_ino);
 }
 
 // Publishes a copy of src_fd's file under dst by way of the twin, then
 // removes src_path if it still names that file.
 Status PublishByCopy(int src_fd, const struct stat& src_st, const std::string& src_path,
                      const Destination& dst) {
-  UniqueFd out(
-      ::open(dst.twin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!out.valid()) return SystemError("open", dst.path, errno);
-  const auto fail = [&](std::string_view op, int err) {
+  Result<UniqueFd> out =
+      CopyToTwin(src_fd, dst.twin, dst.path, dst.exists ? std::optional(dst.bits) : std::nullopt);
+  if (!out) return out.error();
+  if (::fsync(out->get()) != 0) {
+    const int err = errno;
     ::unlink(dst.twin.c_str());
-    return SystemError(op, dst.path, err);
-  };
-  if (const int err = CopyFd(src_fd, out.get())) return fail("write", err);
-  if (dst.exists && ::fchmod(out.get(), dst.bits) != 0) return fail("chmod", errno);
-  if (::fsync(out.get()) != 0) return fail("fsync", errno);
-  out.reset();
-  if (::rename(dst.twin.c_str(), dst.path.c_str()) != 0) {
-    return fail(errno == EISDIR ? "open" : "rename", errno);
+    return SystemError("fsync", dst.path, err);
   }
+  out->reset();
+  if (Status renamed = RenameTwin(dst.twin, dst.path, FileSyncCalls()); !renamed) return renamed;
   // The source goes only once the copy is there for good.
   if (Status synced = FlushDirectory(dst.dir); !synced) return synced;
-  // A file put in the source's place meanwhile is not this move's to remove.
-  struct stat path_st;
-  if (::lstat(src_path.c_str(), &path_st) == 0 &&
-      (path_st.st_dev != src_st.st_dev || path_st.st_ino != src_st.st_ino)) {
-    return Ok();
-  }
-  if (::unlink(src_path.c_str()) != 0) return SystemError("remove", src_path, errno);
-  return Ok();
+  return RemoveIfSameFile(src_path, src_st.st_dev, src_st.st_ino);
 }
 
 }  // namespace
+
+std::optional<mode_t> NewFileBits() {
+  const std::optional<mode_t> mask = ProcessUmask();
+  if (!mask) return std::nullopt;
+  return static_cast<mode_t>(0666 & ~*mask);
+}
+
+Result<UniqueFd> CopyToTwin(int src_fd, const std::string& twin, const std::string& dst,
+                            std::optional<mode_t> bits) {
+  UniqueFd out(::open(twin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out.valid()) return SystemError("open", dst, errno);
+  const auto fail = [&](std::string_view op, int err) {
+    ::unlink(twin.c_str());
+    return SystemError(op, dst, err);
+  };
+  if (const int err = CopyFd(src_fd, out.get())) return fail("write", err);
+  if (bits && ::fchmod(out.get(), *bits) != 0) return fail("chmod", errno);
+  return out;
+}
+
+std::optional<Status> LinkToTwin(int src_fd, const std::string& twin, const std::string& dst) {
+  // The file itself, reached through its descriptor: a name in the staging
+  // directory could have been swapped for another file since it was checked.
+  const std::string self = "/proc/self/fd/" + std::to_string(src_fd);
+  for (bool retried = false;; retried = true) {
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, twin.c_str(), AT_SYMLINK_FOLLOW) == 0) return Ok();
+    const int err = errno;
+    if (err != EEXIST || retried) {
+      if (LinkUnsupported(err)) return std::nullopt;
+      return SystemError("link", dst, err);
+    }
+    // A twin left by a run that was cut short.
+    if (::unlink(twin.c_str()) != 0 && errno != ENOENT) return SystemError("open", dst, errno);
+  }
+}
+
+Status RenameTwin(const std::string& twin, const std::string& dst, const FileSyncCalls& calls) {
+  if (calls.rename(twin.c_str(), dst.c_str()) == 0) return Ok();
+  const int err = errno;
+  ::unlink(twin.c_str());
+  // A directory that appeared under the name since it was looked up.
+  return SystemError(err == EISDIR ? "open" : "rename", dst, err);
+}
+
+Status RemoveIfSameFile(const std::string& path, dev_t dev, ino_t ino) {
+  struct stat path_st;
+  if (::lstat(path.c_str(), &path_st) != 0) {
+    return errno == ENOENT ? Ok() : SystemError("remove", path, errno);
+  }
+  // A file put in its place meanwhile is not the caller's to remove.
+  if (path_st.st_dev != dev || path_st.st_ino != ino) return Ok();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SystemError("remove", path, errno);
+  return Ok();
+}
 
 void SetFileProgressHook(FileProgressHook hook) {
   progress_hook.store(hook, std::memory_order_relaxed);
 }
 
+// A finished hash or publication is progress too: a pass over many small
+// files never reaches kFileProgressBytes in one of them, yet shows a
+// supervisor that it moves on.
+void ReportFileDone() {
+  if (const FileProgressHook hook = progress_hook.load(std::memory_order_relaxed)) hook();
+}
+
 Result<Digest> HashFd(int fd, const std::string& path) {
+  // Only a regular file has an end: a FIFO would wait for a writer and a
+  // device such as /dev/zero never ends. Its size at this moment bounds
+  // the read, so a file that keeps growing cannot keep the hash going.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SystemError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return SystemError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) {
     return OpensslError(path);
@@ -276,10 +328,12 @@ Result<Digest> HashFd(int fd, const std::string& path) {
   const auto buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
   off_t offset = 0;
   ProgressMeter meter;
-  for (;;) {
-    const ssize_t n = PreadRetry(fd, buf.get(), kBufferSize, offset);
+  while (offset < st.st_size) {
+    const auto want = static_cast<std::size_t>(
+        std::min<off_t>(st.st_size - offset, static_cast<off_t>(kBufferSize)));
+    const ssize_t n = PreadRetry(fd, buf.get(), want, offset);
     if (n < 0) return SystemError("read", path, errno);
-    if (n == 0) break;
+    if (n == 0) break;  // cut short since: the digest shows it
     if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n)) != 1) {
       return OpensslError(path);
     }
@@ -296,7 +350,9 @@ Result<Digest> HashFd(int fd, const std::string& path) {
 }
 
 Result<Digest> HashFile(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO does not wait for a writer; O_NOCTTY: a
+  // terminal never becomes the process's. HashFd then refuses both.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return SystemError("open", path, errno);
   return HashFd(fd.get(), path);
 }
@@ -337,12 +393,12 @@ std::string TwinName(std::string_view name) {
   return twin;
 }
 
-Status FlushDirectory(const std::string& dir) {
+Status FlushDirectory(const std::string& dir, const FileSyncCalls& calls) {
   const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return SystemError("open", dir, errno);
   // Some file systems cannot flush a directory and say so; their renames are
   // as durable as they get, so that is no failure.
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+  if (calls.fsync_directory(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
     return SystemError("fsync", dir, errno);
   }
   return Ok();
@@ -377,8 +433,8 @@ Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& 
     return Error("move " + dst + ": source and destination are the same file");
   }
 
-  std::optional<Status> renamed = PublishByRename(src_fd, src_st, src_path, to, dir_st, flush);
-  Status moved = renamed ? std::move(*renamed) : PublishByCopy(src_fd, src_st, src_path, to);
+  std::optional<Status> linked = PublishByLink(src_fd, src_st, src_path, to, dir_st, flush);
+  Status moved = linked ? std::move(*linked) : PublishByCopy(src_fd, src_st, src_path, to);
   if (moved.ok()) ReportFileDone();
   return moved;
 }
@@ -399,6 +455,14 @@ Result<UniqueFd> CreateStagingFile(const std::string& path, mode_t mode) {
   return checked;
 }
 
+Result<StagingFile> CreateUniqueStagingFile(const std::string& dir, const std::string& stem) {
+  StagingFile file;
+  file.path = dir + "/" + stem + ".XXXXXX";
+  file.fd = UniqueFd(::mkostemp(file.path.data(), O_CLOEXEC));
+  if (!file.fd.valid()) return SystemError("open", dir + "/" + stem + ".XXXXXX", errno);
+  return file;
+}
+
 Result<UniqueFd> OpenStagingFile(const std::string& path) {
   // O_NONBLOCK keeps a planted FIFO from blocking the open; it is rejected
   // right after.
@@ -411,14 +475,6 @@ Result<UniqueFd> OpenStagingFileForUpdate(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return SystemError("open", path, errno);
   return CheckStaging(std::move(fd), path);
-}
-
-Result<StagingFile> CreateUniqueStagingFile(const std::string& dir, const std::string& stem) {
-  StagingFile file;
-  file.path = dir + "/" + stem + ".XXXXXX";
-  file.fd.reset(::mkostemp(file.path.data(), O_CLOEXEC));
-  if (!file.fd.valid()) return SystemError("create", dir + "/" + stem, errno);
-  return file;
 }
 
 std::string StagingDirectory(const char* tmpdir) {

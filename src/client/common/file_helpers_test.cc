@@ -13,8 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 
 #include <filesystem>
 #include <iterator>
@@ -105,6 +108,38 @@ TEST(HashFileTest, ReportsUnreadableFiles) {
   EXPECT_EQ(directory.error().message(), "read " + dir.path() + ": is a directory");
 }
 
+// What may sit at a media path without being a media file: each is refused
+// at once, none is waited on or read without end. A file that reads longer
+// than its size (as /proc files do) is hashed up to its size only.
+TEST(HashFileTest, HashesOnlyRegularFilesUpToTheirSize) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", dir.Path("zero").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.Path("fifo").c_str(), dir.Path("to-fifo").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.Path("dir").c_str(), 0755), 0);
+  const struct {
+    std::string path;
+    std::string result;  // the error, or the hash text
+  } cases[] = {
+      {dir.Path("fifo"), "read " + dir.Path("fifo") + ": not a regular file"},
+      {dir.Path("to-fifo"), "read " + dir.Path("to-fifo") + ": not a regular file"},
+      {dir.Path("zero"), "read " + dir.Path("zero") + ": not a regular file"},
+      {dir.Path("dir"), "read " + dir.Path("dir") + ": is a directory"},
+      {"/proc/self/status", kEmptySha512},
+  };
+  // A FIFO opened to wait for a writer would hang the test: end it instead.
+  ::alarm(120);
+  for (const auto& c : cases) {
+    const Result<Digest> digest = HashFile(c.path);
+    EXPECT_EQ(digest.ok() ? HashHex(*digest) : digest.error().message(), c.result);
+    const UniqueFd fd(::open(c.path.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_TRUE(fd.valid()) << c.path;
+    const Result<Digest> by_fd = HashFd(fd.get(), c.path);
+    EXPECT_EQ(by_fd.ok() ? HashHex(*by_fd) : by_fd.error().message(), c.result);
+  }
+  ::alarm(0);
+}
+
 TEST(HashFileTest, HashFdCoversTheWholeFileWhateverItsPosition) {
   TempDir dir;
   WriteFile(dir.Path("f"), "abc");
@@ -126,9 +161,10 @@ TEST(HashHexTest, RendersEveryByteAsTwoLowercaseDigits) {
   EXPECT_EQ(HashHex(mixed), expected);
 }
 
-// The two ways a move publishes a file: by renaming the source itself when
-// it lies on the destination's file system, else by a copy to the twin.
-enum class Route { kRename, kCopy };
+// The two ways a move publishes a file: by linking the source itself into
+// place when it lies on the destination's file system, else by a copy to
+// the twin.
+enum class Route { kLink, kCopy };
 
 class MoveFileTest : public ::testing::TestWithParam<Route> {
  protected:
@@ -137,14 +173,14 @@ class MoveFileTest : public ::testing::TestWithParam<Route> {
       GTEST_SKIP() << "no second file system (/dev/shm) to copy from";
     }
   }
-  // A path for a source: beside the destination for a rename, on another
+  // A path for a source: beside the destination for a link, on another
   // file system for a copy.
   std::string Src(const std::string& name) const {
-    return GetParam() == Route::kRename ? dir_.Path(name) : other_.Path(name);
+    return GetParam() == Route::kLink ? dir_.Path(name) : other_.Path(name);
   }
   std::string Twin(const std::string& name) const { return dir_.Path(TwinName(name)); }
 
-  // Moves src to dst and checks the route it took: a renamed file is still
+  // Moves src to dst and checks the route it took: a linked file is still
   // the same file, a copy is a new one.
   Status MoveAndCheckRoute(const std::string& src, const std::string& dst) {
     struct stat before;
@@ -153,7 +189,7 @@ class MoveFileTest : public ::testing::TestWithParam<Route> {
     struct stat after;
     if (moved.ok() && ::stat(dst.c_str(), &after) == 0) {
       const bool same_file = before.st_dev == after.st_dev && before.st_ino == after.st_ino;
-      EXPECT_EQ(same_file, GetParam() == Route::kRename) << "route of " << src << " to " << dst;
+      EXPECT_EQ(same_file, GetParam() == Route::kLink) << "route of " << src << " to " << dst;
     }
     return moved;
   }
@@ -162,9 +198,9 @@ class MoveFileTest : public ::testing::TestWithParam<Route> {
   OtherFsDir other_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Routes, MoveFileTest, ::testing::Values(Route::kRename, Route::kCopy),
+INSTANTIATE_TEST_SUITE_P(Routes, MoveFileTest, ::testing::Values(Route::kLink, Route::kCopy),
                          [](const ::testing::TestParamInfo<Route>& info) {
-                           return info.param == Route::kRename ? "Rename" : "Copy";
+                           return info.param == Route::kLink ? "Link" : "Copy";
                          });
 
 TEST_P(MoveFileTest, ReplacesLongerDestinationWithExactlyTheSourceBytes) {
@@ -250,7 +286,7 @@ TEST_P(MoveFileTest, ErrorsNameTheFinalPath) {
       case Setup::kNoDirectory:
         break;
     }
-    const std::string src = GetParam() == Route::kRename ? dir.Path("src") : other_.Path("src");
+    const std::string src = GetParam() == Route::kLink ? dir.Path("src") : other_.Path("src");
     WriteFile(src, "data");
     const Status moved = MoveFile(src, dir.Path(c.dst));
     ASSERT_FALSE(moved.ok()) << c.dst;
@@ -417,8 +453,28 @@ TEST_F(TwinTest, DoesNotFollowALinkAtTheTwin) {
   EXPECT_FALSE(Exists(dir_.Path("dst")));
 }
 
+// A twin left by a run cut short between its link and its rename is
+// replaced on the link route too; a directory in its place stops the move.
+TEST(MoveFileLinkTest, TwinLeftByACrashIsReplaced) {
+  TempDir dir;
+  WriteFile(dir.Path(TwinName("dst")), "leftover");
+  WriteFile(dir.Path("src"), "whole");
+  ASSERT_TRUE(MoveFile(dir.Path("src"), dir.Path("dst")).ok());
+  EXPECT_EQ(ReadFile(dir.Path("dst")), "whole");
+  EXPECT_FALSE(Exists(dir.Path(TwinName("dst"))));
+  EXPECT_FALSE(Exists(dir.Path("src")));
+
+  ASSERT_EQ(::mkdir(dir.Path(TwinName("other")).c_str(), 0755), 0);
+  WriteFile(dir.Path("src"), "blocked");
+  const Status moved = MoveFile(dir.Path("src"), dir.Path("other"));
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error().message(), "open " + dir.Path("other") + ": is a directory");
+  EXPECT_EQ(ReadFile(dir.Path("src")), "blocked");
+  EXPECT_FALSE(Exists(dir.Path("other")));
+}
+
 // Another mount of the same file system shares its device number, yet the
-// kernel refuses to rename across mounts: the move then copies.
+// kernel refuses to link or rename across mounts: the move then copies.
 TEST(MoveFileMountTest, BindMountOfTheSameFileSystemIsCopied) {
   std::string why;
   if (!testing::MountSmallTmpfsAllowed(&why)) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
@@ -520,7 +576,8 @@ std::string MoveWithFailingDirectorySync(const std::string& src, const std::stri
 
 // A file system that cannot flush a directory says so with EINVAL or
 // ENOTSUP; the rename it has done stands. A real failure is reported, with
-// the file already in place.
+// the file already in place; the source keeps its name until the new one
+// is known to last.
 TEST(DirectorySyncTest, UnsupportedDirectoryFlushDoesNotFailTheMove) {
   const struct {
     int err;
@@ -538,13 +595,13 @@ TEST(DirectorySyncTest, UnsupportedDirectoryFlushDoesNotFailTheMove) {
     const std::string want = c.result == "ok" ? "ok" : "fsync " + dir.path() + ": " + c.result;
     EXPECT_EQ(result, want) << ErrnoText(c.err);
     EXPECT_EQ(ReadFile(dir.Path("dst")), "content");
-    EXPECT_FALSE(Exists(dir.Path("src")));
+    EXPECT_EQ(Exists(dir.Path("src")), c.result != "ok");
   }
 }
 
 // A deferred flush leaves the directory to the caller's FlushDirectory on
-// the rename route, and a failure shows there.
-TEST(DirectorySyncTest, DeferredFlushIsTheCallersOnTheRenameRoute) {
+// the link route, and a failure shows there.
+TEST(DirectorySyncTest, DeferredFlushIsTheCallersOnTheLinkRoute) {
   TempDir dir;
   WriteFile(dir.Path("src"), "renamed");
   const std::string renamed =
@@ -612,6 +669,26 @@ TEST(StagingFileTest, CreatesOrEmptiesOwnRegularFile) {
   Result<UniqueFd> opened = OpenStagingFile(dir.Path("kept"));
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   EXPECT_EQ(ReadFile(dir.Path("kept")), "kept");
+}
+
+// Each staging file gets a new name of its own, <stem>.XXXXXX with six
+// random characters, private to this user; a missing directory is named in
+// the error as the template.
+TEST(StagingFileTest, UniqueStagingFilesGetNamesOfTheirOwn) {
+  TempDir dir;
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    Result<StagingFile> file = CreateUniqueStagingFile(dir.path(), "600.900");
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    const std::string name = file->path.substr(dir.path().size() + 1);
+    EXPECT_TRUE(name.starts_with("600.900.") && name.size() == 14) << name;
+    EXPECT_EQ(Mode(file->path), 0600u);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 20u);
+  const Result<StagingFile> missing = CreateUniqueStagingFile(dir.Path("none"), "1.2");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + dir.Path("none") + "/1.2.XXXXXX: no such file or directory");
 }
 
 // What another user of a shared directory can plant at a staging path:
@@ -699,6 +776,108 @@ TEST(StagingDirectoryTest, TakesTmpdirWhenSetAndNotEmpty) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StagingDirectory(c.tmpdir), c.dir) << (c.tmpdir ? c.tmpdir : "(unset)");
+  }
+}
+
+// Another user who may write to the staging directory (here: one that
+// everybody may write to, without the sticky bit) keeps exchanging the
+// staging file with a file of their own, renameat2 with RENAME_EXCHANGE,
+// while files are created there, written and published, again and again.
+// The bait is a regular file or a FIFO. Whatever the name holds at any
+// moment, every published file is the one written through the descriptor,
+// owned by this process's user.
+TEST(SwapRaceTest, AnotherUsersFileIsNeverPublished) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the swapping helper as nobody";
+  constexpr int kPublications = 300;
+  constexpr uid_t kNobody = 65534;
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "FIFO as bait" : "regular file as bait");
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string staging = dir.Path("staging");
+    const std::string files = dir.Path("files");
+    ASSERT_EQ(::mkdir(staging.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(staging.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(files.c_str(), 0755), 0);
+    const std::string name = staging + "/7.42";
+    const std::string bait = staging + "/bait";
+
+    int stop[2];
+    int report[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+      ::close(stop[1]);
+      ::close(report[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+          ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::_exit(2);
+      }
+      const int made = fifo ? ::mkfifo(bait.c_str(), 0666)
+                            : ::close(::open(bait.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
+      if (made != 0) ::_exit(3);
+      if (!fifo) {
+        const int fd = ::open(bait.c_str(), O_WRONLY);
+        if (fd < 0 || ::write(fd, "foreign", 7) != 7) ::_exit(4);
+        ::close(fd);
+      }
+      ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+      long exchanges = 0;
+      char byte;
+      for (long i = 0;; ++i) {
+        if (::syscall(SYS_renameat2, AT_FDCWD, bait.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) == 0) {
+          ++exchanges;
+        }
+        if (i % 64 == 0 && ::read(stop[0], &byte, 1) == 0) break;
+      }
+      (void)!::write(report[1], &exchanges, sizeof exchanges);
+      ::_exit(0);
+    }
+    ::close(stop[0]);
+    ::close(report[1]);
+
+    int published = 0;
+    long refused = 0;
+    for (int i = 0; i < kPublications && !HasFailure(); ++i) {
+      const std::string content = "checked content " + std::to_string(i);
+      const std::string dst = files + "/m" + std::to_string(i);
+      // The name may hold the other user's file (or a file of ours that
+      // they hold a second name of): refused, and tried again.
+      Result<UniqueFd> fd = CreateStagingFile(name, 0644);
+      for (int tries = 0; !fd.ok() && tries < 100000; ++tries) {
+        ++refused;
+        // Our own leftovers under the name go, so that it can be ours again.
+        struct stat st;
+        if (::lstat(name.c_str(), &st) == 0 && st.st_uid == 0) ::unlink(name.c_str());
+        fd = CreateStagingFile(name, 0644);
+      }
+      ASSERT_TRUE(fd.ok()) << fd.error().message();
+      ASSERT_TRUE(WriteAll(fd->get(), content, name).ok());
+      const Result<Digest> digest = HashFd(fd->get(), name);
+      ASSERT_TRUE(digest.ok()) << digest.error().message();
+      const Status moved = MoveOpenFile(fd->get(), name, dst);
+      ASSERT_TRUE(moved.ok()) << moved.error().message();
+      struct stat st;
+      ASSERT_EQ(::lstat(dst.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << dst;
+      EXPECT_EQ(st.st_uid, 0u) << dst;
+      EXPECT_EQ(ReadFile(dst), content) << dst;
+      ++published;
+    }
+    ::close(stop[1]);
+    long exchanges = 0;
+    EXPECT_EQ(::read(report[0], &exchanges, sizeof exchanges), static_cast<ssize_t>(sizeof exchanges));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
+    EXPECT_EQ(published, kPublications);
+    // The race was on: the helper got its exchanges in throughout.
+    EXPECT_GT(exchanges, kPublications);
+    std::cout << "published " << published << ", helper exchanges " << exchanges
+              << ", staging names refused " << refused << "\n";
   }
 }
 

@@ -505,9 +505,11 @@ TEST_F(LoadPassTest, LongDownloadReportsProgress) {
 }
 
 // Many failures of one kind log a few lines whole and count the rest; the
-// counters count every one.
+// counters count every one. A pass over 10 000 unreachable media writes six
+// failure lines, not 10 000.
 TEST_F(LoadPassTest, FailuresOfOneKindAreLoggedAFewTimesAndCounted) {
-  for (std::uint64_t id = 100; id < 120; ++id) {
+  constexpr std::uint64_t kItems = 10'000;
+  for (std::uint64_t id = 100; id < 100 + kItems; ++id) {
     Queue(id, "x");
     Reply(queue_.at(id)).no_response = "get https://cdn/x: could not connect";
   }
@@ -515,9 +517,10 @@ TEST_F(LoadPassTest, FailuresOfOneKindAreLoggedAFewTimesAndCounted) {
   const std::vector<std::string> lines = capture_.LinesWithoutTime();
   EXPECT_EQ(CountContaining(lines, "msg=\"Loading failed\""), kFailureLinesPerKind);
   EXPECT_EQ(CountContaining(lines, "level=WARN msg=\"Similar failures not logged\" message=\"Loading failed\" count=" +
-                                       std::to_string(20 - kFailureLinesPerKind)),
+                                       std::to_string(kItems - kFailureLinesPerKind)),
             1u);
-  EXPECT_EQ(LastLine(), Summary(0, 20, 0, 0));
+  EXPECT_EQ(CountContaining(lines, "level=ERROR") + CountContaining(lines, "level=WARN"), kFailureLinesPerKind + 1);
+  EXPECT_EQ(LastLine(), Summary(0, kItems, 0, 0));
 }
 
 // The visiting order follows the plan's slot starts, whatever order the

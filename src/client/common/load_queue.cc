@@ -198,7 +198,8 @@ Outcome Pass::Visit(const QueuedMedia& item) {
   std::string staging = options_.staging_dir + "/" + stem;
   struct stat st;
   bool foreign = false;  // the staging name is held by something not ours
-  if (::stat(staging.c_str(), &st) == 0) {
+  // A link at the name is never followed, dangling or not.
+  if (::lstat(staging.c_str(), &st) == 0) {
     // Never downloaded over: whatever is there gets verified, read back
     // from the file, or, when it is the start of a larger file, completed.
     LogDebug("File already loaded", {{"MID", ad.id}, {"CID", ad.campaign}, {"path", staging}});
@@ -223,9 +224,16 @@ Outcome Pass::Visit(const QueuedMedia& item) {
     }
     // Another user's file, a link, a device: never read, never replaced.
     // The media is looked for as if the name were free, and a download goes
-    // to a name of the agent's own.
+    // to a name of the agent's own. A second name of the agent's own file,
+    // which a publication cut short leaves (its bytes are under the other
+    // name), is removed instead, and the name is free again.
     failures_.Log(log::Level::kWarn, "File checking failed", {{"MID", staging}, {"error", opened.error()}});
-    foreign = true;
+    const bool leftover = S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink > 1;
+    if (leftover) {
+      RemoveStaging(ad, staging);
+    } else {
+      foreign = true;
+    }
   } else if (errno != ENOENT) {
     failures_.Log(log::Level::kWarn, "File checking failed",
                   {{"MID", staging}, {"error", SystemError("stat", staging, errno)}});

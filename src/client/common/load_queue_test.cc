@@ -104,15 +104,6 @@ TEST(MediaExtTest, FollowsThePlainTextRule) {
   for (const auto& c : cases) EXPECT_EQ(MediaExt(c.url), c.ext) << "URL: " << c.url;
 }
 
-// Access and modification times of long ago, for utimensat.
-const timespec kLongAgo[2] = {{1'000'000, 0}, {1'000'000, 0}};
-
-// A file's modification time in whole seconds; 0 when it cannot be read.
-std::int64_t MtimeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : 0;
-}
-
 // Time that moves only when a test moves it.
 class ManualClock final : public Clock {
  public:
@@ -512,6 +503,42 @@ TEST_F(MediaLoadTest, UnusableMediaPathFailsWithoutDownload) {
   EXPECT_TRUE(client_.requests.empty());
 }
 
+// What cannot be a media file at a media path (a FIFO, a link to a device
+// that never ends, a directory) is refused at once when it is looked for:
+// one "Hashing failed" each, nothing downloaded for it, and the pass goes on
+// to file the other media.
+TEST_F(MediaLoadTest, SpecialFilesAtMediaPathsFailOnceEachAndThePassGoesOn) {
+  const model::Advert fifo = Queue(71, 1, "https://cdn/fifo.mp4", "fifo");
+  const model::Advert zero = Queue(72, 1, "https://cdn/zero.mp4", "zero");
+  const model::Advert dir = Queue(73, 1, "https://cdn/dir.mp4", "dir");
+  const model::Advert fine = Queue(74, 1, "https://cdn/fine.mp4", "fine");
+  ASSERT_EQ(::mkfifo(MediaPath(fifo).c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", MediaPath(zero).c_str()), 0);
+  ASSERT_EQ(::mkdir(MediaPath(dir).c_str(), 0755), 0);
+  // A FIFO opened to wait for a writer would hang the pass: end it instead.
+  ::alarm(120);
+  ASSERT_TRUE(Load().ok());
+  ::alarm(0);
+  const std::vector<std::string> lines = capture_.LinesWithoutTime();
+  const struct {
+    const model::Advert& ad;
+    std::string reason;
+  } refused[] = {{fifo, "not a regular file"}, {zero, "not a regular file"}, {dir, "is a directory"}};
+  for (const auto& r : refused) {
+    EXPECT_EQ(CountContaining(lines, "level=ERROR msg=\"Hashing failed\" MID=" + std::to_string(r.ad.id) +
+                                         " CID=1 path=" + MediaPath(r.ad) + " error=\"read " + MediaPath(r.ad) +
+                                         ": " + r.reason + "\""),
+              1u)
+        << r.ad.id;
+    EXPECT_EQ(client_.RequestsFor(r.ad.url), 0u);
+    EXPECT_EQ(queue_.count(r.ad.id), 1u);
+  }
+  EXPECT_EQ(CountContaining(lines, "Hashing failed"), 3u);
+  EXPECT_EQ(lines.back(), Summary(1, 3, 0));
+  EXPECT_EQ(ReadFile(MediaPath(fine)), "fine");
+  EXPECT_EQ(queue_.count(fine.id), 0u);
+}
+
 // A hash that is not hash text never names a media file, so nothing under
 // the path it would make is looked at, touched or removed.
 TEST_F(MediaLoadTest, HashThatIsNoHashTextIsNeverJoinedIntoAPath) {
@@ -655,86 +682,111 @@ TEST_F(MediaLoadTest, CutOffBodyLeavesNoStagingFile) {
   EXPECT_EQ(ReadFile(media), "complete media body");
 }
 
-TEST_F(MediaLoadTest, SymbolicLinkAtStagingPathIsNeverUsed) {
-  const model::Advert dangling = Queue(41, 1, "https://cdn/d.mp4", "d");
-  const model::Advert planted = Queue(42, 1, "https://cdn/p.mp4", "p");
-  ASSERT_EQ(::symlink(dir_.Path("created-by-agent").c_str(), StagingPath(dangling).c_str()), 0);
-  WriteFile(dir_.Path("planted"), "p");  // right content, but not ours to trust
-  ASSERT_EQ(::symlink(dir_.Path("planted").c_str(), StagingPath(planted).c_str()), 0);
-
-  ASSERT_TRUE(Load().ok());
-  const std::vector<std::string> lines = capture_.LinesWithoutTime();
-  EXPECT_EQ(CountContaining(lines, "level=ERROR msg=\"File creating failed\" MID=41 CID=1 path=" +
-                                       StagingPath(dangling)),
-            1u);
-  // The planted link is never read nor followed; the media is downloaded
-  // under a staging name of the agent's own and filed.
-  EXPECT_EQ(CountContaining(lines, "level=WARN msg=\"File checking failed\" MID=" + StagingPath(planted) +
-                                       " error=\"open " + StagingPath(planted)),
-            1u);
-  EXPECT_EQ(lines.back(), Summary(1, 1, 0));
-  EXPECT_FALSE(Exists(dir_.Path("created-by-agent")));
-  EXPECT_EQ(client_.RequestsFor(dangling.url), 0u);
-  EXPECT_EQ(client_.RequestsFor(planted.url), 1u);
-  EXPECT_EQ(queue_.size(), 1u);
-  EXPECT_EQ(ReadFile(MediaPath(planted)), "p");
-  EXPECT_EQ(ReadFile(dir_.Path("planted")), "p");
-  std::error_code ec;
-  EXPECT_TRUE(std::filesystem::is_symlink(StagingPath(planted), ec));
-}
-
-TEST_F(MediaLoadTest, ForeignStagingFileIsNotTrusted) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
-  const model::Advert ad = Queue(43, 1, "https://cdn/f.mp4", "f");
-  WriteFile(StagingPath(ad), "f");
-  ASSERT_EQ(::chown(StagingPath(ad).c_str(), 65534, 65534), 0);
-  // Filed already: found, refreshed and counted, the foreign file left be.
-  WriteFile(MediaPath(ad), "f");
-  ASSERT_EQ(::utimensat(AT_FDCWD, MediaPath(ad).c_str(), kLongAgo, 0), 0);
-  ASSERT_TRUE(Load().ok());
-  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(),
-                            "level=WARN msg=\"File checking failed\" MID=" + StagingPath(ad) + " error=\"open " +
-                                StagingPath(ad) + ": owned by another user\""),
-            1u);
-  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(0, 0, 1));
-  EXPECT_GT(MtimeOf(MediaPath(ad)), kLongAgo[1].tv_sec);
-  EXPECT_TRUE(client_.requests.empty());
-  EXPECT_TRUE(queue_.empty());
-
-  // Not filed: downloaded under a name of the agent's own, and filed.
-  ASSERT_EQ(::unlink(MediaPath(ad).c_str()), 0);
-  Queue(43, 1, "https://cdn/f.mp4", "f");
-  ASSERT_TRUE(Load().ok());
-  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(1, 0, 0));
-  EXPECT_EQ(ReadFile(MediaPath(ad)), "f");
-  EXPECT_EQ(ReadFile(StagingPath(ad)), "f");
-  struct stat st {};
-  ASSERT_EQ(::stat(StagingPath(ad).c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
-  // Nothing of the agent's stays behind in the staging directory.
-  std::size_t entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(staging_)) entries += e.path() != StagingPath(ad);
-  EXPECT_EQ(entries, 0u);
-}
-
-// A second name for the file at the staging path would let the download
-// write through to whatever file it links to: never used, never changed.
-TEST_F(MediaLoadTest, HardLinkAtStagingPathIsNotTrusted) {
-  const model::Advert ad = Queue(44, 1, "https://cdn/h.mp4", "h");
+// What may hold an item's staging name without being the agent's own
+// staging file: planted by another user of a shared staging directory
+// (links, a FIFO, their file), or a second name of one of the agent's files
+// (what a publication cut short leaves). None of it is used, followed or
+// changed, and none of it keeps the media from being found filed (and
+// refreshed) or, when it is not, downloaded to a name of its own and filed.
+TEST_F(MediaLoadTest, StagingNameHeldByWhatIsNotTheAgentsStillFilesTheMedia) {
+  enum class Holder { kDanglingLink, kLinkToFile, kFifo, kForeignFile, kSecondName };
+  const struct {
+    const char* name;
+    Holder holder;
+    std::string reason;
+  } cases[] = {
+      {"a dangling link", Holder::kDanglingLink, "too many levels of symbolic links"},
+      {"a link to a file with the right content", Holder::kLinkToFile, "too many levels of symbolic links"},
+      {"a FIFO", Holder::kFifo, "not a regular file"},
+      {"another user's file with the right content", Holder::kForeignFile, "owned by another user"},
+      {"a second name of the agent's own file", Holder::kSecondName, "has more than one link"},
+  };
   const std::string elsewhere = dir_.Path("elsewhere");
-  WriteFile(elsewhere, "someone's file");
-  ASSERT_EQ(::link(elsewhere.c_str(), StagingPath(ad).c_str()), 0);
-  ASSERT_TRUE(Load().ok());
-  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(),
-                            "level=WARN msg=\"File checking failed\" MID=" + StagingPath(ad) + " error=\"open " +
-                                StagingPath(ad) + ": has more than one link\""),
-            1u);
-  // The linked file is neither read nor written; the media comes by a
-  // staging name of the agent's own.
-  EXPECT_EQ(ReadFile(elsewhere), "someone's file");
-  EXPECT_EQ(client_.RequestsFor(ad.url), 1u);
-  EXPECT_EQ(ReadFile(MediaPath(ad)), "h");
-  EXPECT_TRUE(queue_.empty());
+  std::uint64_t id = 80;
+  for (const auto& c : cases) {
+    for (const bool filed : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (filed ? ", media filed" : ", media not filed"));
+      if (c.holder == Holder::kForeignFile && ::geteuid() != 0) continue;  // only root can give a file away
+      std::filesystem::remove_all(staging_);
+      ASSERT_TRUE(std::filesystem::create_directory(staging_));
+      ::unlink(elsewhere.c_str());
+      queue_.clear();
+      capture_.Clear();
+      ++id;
+      const model::Advert ad = Queue(id, 3, "https://cdn/m" + std::to_string(id) + ".mp4", "media bytes");
+      const std::string staging = StagingPath(ad);
+      switch (c.holder) {
+        case Holder::kDanglingLink:
+          ASSERT_EQ(::symlink(elsewhere.c_str(), staging.c_str()), 0);
+          break;
+        case Holder::kLinkToFile:
+          WriteFile(elsewhere, "media bytes");
+          ASSERT_EQ(::symlink(elsewhere.c_str(), staging.c_str()), 0);
+          break;
+        case Holder::kFifo:
+          ASSERT_EQ(::mkfifo(staging.c_str(), 0666), 0);
+          break;
+        case Holder::kForeignFile:
+          WriteFile(staging, "media bytes");
+          ASSERT_EQ(::chown(staging.c_str(), 65534, 65534), 0);
+          break;
+        case Holder::kSecondName:
+          WriteFile(elsewhere, "media bytes");
+          ASSERT_EQ(::link(elsewhere.c_str(), staging.c_str()), 0);
+          break;
+      }
+      if (filed) {
+        WriteFile(MediaPath(ad), "media bytes");
+        const struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+        ASSERT_EQ(::utimensat(AT_FDCWD, MediaPath(ad).c_str(), old_times, 0), 0);
+      } else {
+        ::unlink(MediaPath(ad).c_str());
+      }
+      ::alarm(120);  // a FIFO opened to wait for a writer would hang the pass
+      ASSERT_TRUE(Load().ok());
+      ::alarm(0);
+
+      const std::string mid = " MID=" + std::to_string(ad.id) + " CID=3";
+      std::vector<std::string> expected = {
+          "level=DEBUG msg=\"File already loaded\"" + mid + " path=" + staging,
+          "level=WARN msg=\"File checking failed\" MID=" + staging + " error=\"open " + staging + ": " +
+              c.reason + "\"",
+      };
+      if (filed) {
+        expected.push_back("level=DEBUG msg=\"File already exists\"" + mid + " path=" + MediaPath(ad));
+        expected.push_back(Summary(0, 0, 1));
+      } else {
+        expected.push_back("level=DEBUG msg=\"Loading started\"" + mid);
+        expected.push_back("level=DEBUG msg=\"Loading finished\"" + mid + " size=11");
+        expected.push_back(Summary(1, 0, 0));
+      }
+      EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+      EXPECT_TRUE(queue_.empty());
+      EXPECT_EQ(ReadFile(MediaPath(ad)), "media bytes");
+      struct stat st;
+      ASSERT_EQ(::stat(MediaPath(ad).c_str(), &st), 0);
+      EXPECT_GT(st.st_mtim.tv_sec, 946684800 + 86400);
+      EXPECT_EQ(client_.RequestsFor(ad.url), filed ? 0u : 1u);
+      // What held the name is untouched, except the agent's own second
+      // name, which goes; no staging file of the agent's stays.
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(staging_)) left.push_back(e.path().filename());
+      if (c.holder == Holder::kSecondName) {
+        EXPECT_TRUE(left.empty());
+      } else {
+        EXPECT_EQ(left, std::vector<std::string>{staging.substr(staging_.size() + 1)});
+      }
+      if (c.holder == Holder::kForeignFile) {
+        EXPECT_EQ(ReadFile(staging), "media bytes");
+      }
+      if (c.holder == Holder::kLinkToFile || c.holder == Holder::kSecondName) {
+        EXPECT_EQ(ReadFile(elsewhere), "media bytes");
+      }
+      if (c.holder == Holder::kDanglingLink) {
+        EXPECT_FALSE(Exists(elsewhere));
+      }
+    }
+  }
 }
 
 // Full disks. Each case mounts a small tmpfs in a mount namespace of the

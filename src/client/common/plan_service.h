@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "client/common/document_validators.h"
 #include "http/client.h"
 #include "model/advert.h"
 #include "model/mediaplan.h"
@@ -22,14 +25,32 @@ struct MediaplanAnswer {
   model::Mediaplan plan;       // when kNew
 };
 
+// The plan is asked for without a condition at least this often, so that a
+// plan service whose validators are wrong delays a change by this much at
+// most.
+inline constexpr std::chrono::hours kUnconditionalPlanInterval{1};
+
 // GET "https://" + api + "/mediaplan", decoded. The plan is new when its
 // Created or ID differs from current's; nothing else is compared. Never
 // changes current: adopting a new plan is the caller's step.
+//
+// The request carries the validators of the plan document last accepted
+// (If-None-Match, If-Modified-Since) while current is that plan, the URL is
+// the same and a request without them was answered less than
+// kUnconditionalPlanInterval ago by clock's monotonic time. A 304 to such a
+// request means no change. A plan that decodes from a whole 200 answer
+// leaves its validators for the next request; one that fails to decode
+// leaves none.
 MediaplanAnswer MediaplanGetGET(const model::Mediaplan& current, const std::string& api,
-                                http::Client& client);
+                                http::Client& client, PlanValidators& validators, Clock& clock);
 
 // GET "https://" + api + "/adverts", decoded; on success replaces adverts
-// as a whole, on failure leaves it as it was.
-Status AdvertsGetGET(model::Adverts& adverts, const std::string& api, http::Client& client);
+// as a whole, on failure leaves it as it was. The request carries the
+// validators of the list in force when it came from the same URL; a 304 to
+// it keeps the list in force and counts as success. validators follows the
+// list: those of a whole 200 answer that decodes, none after one that does
+// not.
+Status AdvertsGetGET(model::Adverts& adverts, const std::string& api, http::Client& client,
+                     DocumentValidators& validators);
 
 }  // namespace agent

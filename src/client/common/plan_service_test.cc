@@ -3,9 +3,11 @@
 // cut-off bodies, redirect chains and connection counting.
 #include "client/common/plan_service.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "model/limits.h"
 #include "testing/https_servers.h"
 #include "testing/log_capture.h"
+#include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
 
 namespace agent {
@@ -77,6 +80,8 @@ class PlanServiceTest : public ::testing::Test {
   static testing::TempDir* dir_;
   static testing::TestPki* pki_;
   http::CurlClient client_;
+  PlanValidators validators_;
+  testing::ManualClock clock_;
 };
 testing::TempDir* PlanServiceTest::dir_ = nullptr;
 testing::TestPki* PlanServiceTest::pki_ = nullptr;
@@ -90,16 +95,16 @@ TEST_F(PlanServiceTest, NewThenUnchangedPlanAndAdvertsFromNginx) {
   ::tzset();
 
   model::Mediaplan current;
-  MediaplanAnswer first = MediaplanGetGET(current, api, client_);
+  MediaplanAnswer first = MediaplanGetGET(current, api, client_, validators_, clock_);
   ASSERT_EQ(first.kind, MediaplanAnswer::Kind::kNew) << first.error.message();
   EXPECT_EQ(first.plan.id, 3u);
   EXPECT_EQ(current.id, 0u);  // adopting is the caller's step
   current = first.plan;
-  MediaplanAnswer second = MediaplanGetGET(current, api, client_);
+  MediaplanAnswer second = MediaplanGetGET(current, api, client_, validators_, clock_);
   EXPECT_EQ(second.kind, MediaplanAnswer::Kind::kUnchanged);
 
   model::Adverts adverts;
-  ASSERT_TRUE(AdvertsGetGET(adverts, api, client_).ok());
+  ASSERT_TRUE(AdvertsGetGET(adverts, api, client_, validators_.adverts).ok());
   ASSERT_EQ(adverts.adverts.size(), 2u);
   EXPECT_EQ(adverts.adverts[1].hash, "cd");
 
@@ -124,13 +129,13 @@ TEST_F(PlanServiceTest, AnswersWhateverTheStatus) {
   LogCapture capture;
   model::Mediaplan current;
   // An acceptable body under an error status is the answer.
-  MediaplanAnswer a = MediaplanGetGET(current, StatusApi(*server, 503, kPlan), client_);
+  MediaplanAnswer a = MediaplanGetGET(current, StatusApi(*server, 503, kPlan), client_, validators_, clock_);
   EXPECT_EQ(a.kind, MediaplanAnswer::Kind::kNew);
   // A body that is not a plan document is rejected.
-  MediaplanAnswer b = MediaplanGetGET(current, StatusApi(*server, 500, "<html>oops</html>"), client_);
+  MediaplanAnswer b = MediaplanGetGET(current, StatusApi(*server, 500, "<html>oops</html>"), client_, validators_, clock_);
   EXPECT_EQ(b.kind, MediaplanAnswer::Kind::kFailed);
   // An object without plan keys is the all-defaults plan: unchanged against defaults.
-  MediaplanAnswer c = MediaplanGetGET(current, StatusApi(*server, 404, "{\"error\":\"x\"}"), client_);
+  MediaplanAnswer c = MediaplanGetGET(current, StatusApi(*server, 404, "{\"error\":\"x\"}"), client_, validators_, clock_);
   EXPECT_EQ(c.kind, MediaplanAnswer::Kind::kUnchanged);
   const auto lines = capture.LinesWithoutTime();
   ASSERT_EQ(lines.size(), 3u);
@@ -143,11 +148,11 @@ TEST_F(PlanServiceTest, RejectedAdvertListKeepsThePreviousOne) {
   ASSERT_TRUE(server);
   LogCapture capture;
   model::Adverts adverts;
-  ASSERT_TRUE(AdvertsGetGET(adverts, StatusApi(*server, 200, kAdverts), client_).ok());
+  ASSERT_TRUE(AdvertsGetGET(adverts, StatusApi(*server, 200, kAdverts), client_, validators_.adverts).ok());
   const std::string bad = R"({"adverts":[{"ID":1,"media":{"hash":"x"}}]})";
-  EXPECT_FALSE(AdvertsGetGET(adverts, StatusApi(*server, 200, bad), client_).ok());
+  EXPECT_FALSE(AdvertsGetGET(adverts, StatusApi(*server, 200, bad), client_, validators_.adverts).ok());
   EXPECT_EQ(adverts.adverts.size(), 2u);
-  ASSERT_TRUE(AdvertsGetGET(adverts, StatusApi(*server, 200, "{\"adverts\":null}"), client_).ok());
+  ASSERT_TRUE(AdvertsGetGET(adverts, StatusApi(*server, 200, "{\"adverts\":null}"), client_, validators_.adverts).ok());
   EXPECT_TRUE(adverts.adverts.empty());
 }
 
@@ -168,10 +173,10 @@ TEST_F(PlanServiceTest, AdvertListPastItsCountBoundIsMalformed) {
   const std::string host = "127.0.0.1:" + std::to_string((*nginx)->port());
   LogCapture capture;
   model::Adverts adverts;
-  ASSERT_TRUE(AdvertsGetGET(adverts, host + "/n" + std::to_string(model::kMaxAdverts), client_).ok());
+  ASSERT_TRUE(AdvertsGetGET(adverts, host + "/n" + std::to_string(model::kMaxAdverts), client_, validators_.adverts).ok());
   EXPECT_EQ(adverts.adverts.size(), model::kMaxAdverts);
   const std::string past = host + "/n" + std::to_string(model::kMaxAdverts + 1);
-  const Status refused = AdvertsGetGET(adverts, past, client_);
+  const Status refused = AdvertsGetGET(adverts, past, client_, validators_.adverts);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "json: offset " + std::to_string(18 + 3 * model::kMaxAdverts) +
                                            ": \"adverts\" holds more than the limit of 100000 elements");
@@ -198,7 +203,7 @@ TEST_F(PlanServiceTest, CutOffBodyAndRedirectChains) {
   };
   for (const auto& c : cases) {
     capture.Clear();
-    MediaplanAnswer answer = MediaplanGetGET(current, c.api, client_);
+    MediaplanAnswer answer = MediaplanGetGET(current, c.api, client_, validators_, clock_);
     EXPECT_EQ(answer.kind, MediaplanAnswer::Kind::kFailed) << c.api;
     const auto lines = capture.LinesWithoutTime();
     ASSERT_EQ(lines.size(), 1u) << c.api;
@@ -213,9 +218,9 @@ TEST_F(PlanServiceTest, PollingAnUnchangedPlanReusesOneConnection) {
   ASSERT_TRUE(server);
   LogCapture capture(log::Level::kError);
   const std::string api = StatusApi(*server, 200, kPlan);
-  model::Mediaplan current = MediaplanGetGET({}, api, client_).plan;
+  model::Mediaplan current = MediaplanGetGET({}, api, client_, validators_, clock_).plan;
   for (int i = 0; i < 99; ++i) {
-    ASSERT_EQ(MediaplanGetGET(current, api, client_).kind, MediaplanAnswer::Kind::kUnchanged);
+    ASSERT_EQ(MediaplanGetGET(current, api, client_, validators_, clock_).kind, MediaplanAnswer::Kind::kUnchanged);
   }
   EXPECT_EQ(server->TlsConnections(), 1);
 }
@@ -223,11 +228,101 @@ TEST_F(PlanServiceTest, PollingAnUnchangedPlanReusesOneConnection) {
 TEST_F(PlanServiceTest, PasswordsNeverReachTheLog) {
   LogCapture capture;
   model::Mediaplan current;
-  MediaplanGetGET(current, "user:s3cret@127.0.0.1:9", client_);
+  MediaplanGetGET(current, "user:s3cret@127.0.0.1:9", client_, validators_, clock_);
   const auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("URL=https://user:xxxxx@127.0.0.1:9/mediaplan"), std::string::npos) << lines[0];
+}
+
+// Passes requests on, keeping the status and the bytes on the wire of each.
+class CountingClient : public http::Client {
+ public:
+  explicit CountingClient(http::Client& inner) : inner_(inner) {}
+  Result<http::Response> Get(const http::Request& request, const http::BodySink& sink) override {
+    http::Request counted = request;
+    counted.wire_bytes = &wire_bytes;
+    Result<http::Response> response = inner_.Get(counted, sink);
+    status = response.ok() ? response->status : 0;
+    return response;
+  }
+  long status = 0;
+  std::uint64_t wire_bytes = 0;
+
+ private:
+  http::Client& inner_;
+};
+
+// A plan of 48 slots of 12 media each, as a real plan service sends.
+std::string DayPlan(int id, long created) {
+  std::string plan = "{\"ID\":" + std::to_string(id) + ",\"created\":" + std::to_string(created) +
+                     ",\"entries\":[";
+  for (int slot = 0; slot < 48; ++slot) {
+    plan += std::string(slot ? "," : "") + "{\"start\":" + std::to_string(created + 1800 * slot) +
+            ",\"entries\":[";
+    for (int m = 0; m < 12; ++m) plan += std::string(m ? "," : "") + std::to_string(1000 + slot * 12 + m);
+    plan += "]}";
+  }
+  return plan + "]}";
+}
+
+TEST_F(PlanServiceTest, ConditionalPollsAgainstNginx) {
+  const std::string dir = dir_->Path("www/cond");
+  ::mkdir(dir.c_str(), 0755);
+  testing::WriteFile(dir + "/mediaplan", DayPlan(5, 1700000000));
+  testing::WriteFile(dir + "/adverts", kAdverts);
+  auto nginx = testing::NginxServer::Start(*pki_, dir_->Path("www"), dir_->Path("nginx"));
+  ASSERT_TRUE(nginx.ok()) << nginx.error().message();
+  const std::string api = "127.0.0.1:" + std::to_string((*nginx)->port()) + "/cond";
+  CountingClient client(client_);
+  LogCapture capture(log::Level::kInfo);
+
+  model::Mediaplan current = MediaplanGetGET({}, api, client, validators_, clock_).plan;
+  ASSERT_EQ(current.id, 5u);
+  EXPECT_EQ(client.status, 200);
+  // Unchanged: a 304, and the plan in force stays.
+  capture.Clear();
+  EXPECT_EQ(MediaplanGetGET(current, api, client, validators_, clock_).kind, MediaplanAnswer::Kind::kUnchanged);
+  EXPECT_EQ(client.status, 304);
+  const std::uint64_t conditional_bytes = client.wire_bytes;
+  ASSERT_EQ(capture.LinesWithoutTime().size(), 1u);
+  EXPECT_EQ(capture.LinesWithoutTime()[0].rfind("level=INFO msg=\"Mediaplan not changed\" ID=5 ", 0), 0u);
+  // The same poll without validators, as after a start: the whole plan.
+  PlanValidators fresh;
+  EXPECT_EQ(MediaplanGetGET(current, api, client, fresh, clock_).kind, MediaplanAnswer::Kind::kUnchanged);
+  EXPECT_EQ(client.status, 200);
+  const std::uint64_t unconditional_bytes = client.wire_bytes;
+  EXPECT_LT(conditional_bytes * 2, unconditional_bytes);
+  std::printf("[ figures  ] unchanged poll of a 48x12 plan: %llu bytes with the condition, %llu without\n",
+              static_cast<unsigned long long>(conditional_bytes),
+              static_cast<unsigned long long>(unconditional_bytes));
+  // An hour on, the poll goes without a condition.
+  clock_.Advance(kUnconditionalPlanInterval);
+  EXPECT_EQ(MediaplanGetGET(current, api, client, validators_, clock_).kind, MediaplanAnswer::Kind::kUnchanged);
+  EXPECT_EQ(client.status, 200);
+  EXPECT_EQ(MediaplanGetGET(current, api, client, validators_, clock_).kind, MediaplanAnswer::Kind::kUnchanged);
+  EXPECT_EQ(client.status, 304);
+  // A changed file (its time moved on, so its validators change whatever
+  // the clock's resolution) is a new plan.
+  testing::WriteFile(dir + "/mediaplan", DayPlan(6, 1700003600));
+  const timespec later[2] = {{1800000000, 0}, {1800000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/mediaplan").c_str(), later, 0), 0);
+  MediaplanAnswer changed = MediaplanGetGET(current, api, client, validators_, clock_);
+  EXPECT_EQ(client.status, 200);
+  ASSERT_EQ(changed.kind, MediaplanAnswer::Kind::kNew);
+  EXPECT_EQ(changed.plan.id, 6u);
+
+  // The advert list: a 304 keeps the list in force.
+  model::Adverts adverts;
+  ASSERT_TRUE(AdvertsGetGET(adverts, api, client, validators_.adverts).ok());
+  EXPECT_EQ(client.status, 200);
+  capture.Clear();
+  ASSERT_TRUE(AdvertsGetGET(adverts, api, client, validators_.adverts).ok());
+  EXPECT_EQ(client.status, 304);
+  EXPECT_EQ(adverts.adverts.size(), 2u);
+  EXPECT_EQ(capture.LinesWithoutTime(),
+            std::vector<std::string>{"level=INFO msg=\"Request result\" method=GET URL=https://" + api +
+                                     "/adverts count=2"});
 }
 
 // Records each request and answers with an empty object.
@@ -244,9 +339,11 @@ class RecordingClient : public http::Client {
 TEST(PlanServiceRequestTest, BothDocumentsAreBoundedAsAWhole) {
   LogCapture capture;
   RecordingClient client;
-  MediaplanGetGET({}, "plans.example", client);
+  PlanValidators validators;
+  testing::ManualClock clock;
+  MediaplanGetGET({}, "plans.example", client, validators, clock);
   model::Adverts adverts;
-  ASSERT_TRUE(AdvertsGetGET(adverts, "plans.example", client).ok());
+  ASSERT_TRUE(AdvertsGetGET(adverts, "plans.example", client, validators.adverts).ok());
   ASSERT_EQ(client.requests.size(), 2u);
   for (const http::Request& r : client.requests) EXPECT_TRUE(r.document) << r.url;
 }

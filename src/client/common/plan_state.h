@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client/common/document_validators.h"
 #include "model/advert.h"
 #include "model/mediaplan.h"
 
@@ -10,6 +11,7 @@ namespace agent {
 struct PlanState {
   model::Mediaplan mediaplan;  // the current plan; defaults until one is adopted
   model::Adverts adverts;      // the last advert list accepted
+  PlanValidators validators;   // of the documents in force, for conditional requests
 };
 
 }  // namespace agent

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -38,7 +40,8 @@ std::vector<UnknownName> g_startup_unknown;
 
 // The keys the agent reads, per section.
 constexpr std::array<std::string_view, 5> kGlobalKeys = {"type", "loglevel", "datapath", "api", "metrics"};
-constexpr std::array<std::string_view, 5> kMediaKeys = {"flipped", "resolution", "plans", "files", "flags"};
+constexpr std::array<std::string_view, 7> kMediaKeys = {"flipped", "resolution", "plans", "files",
+                                                        "flags",   "maxrate",    "window"};
 
 template <std::size_t N>
 bool Known(std::string_view name, const std::array<std::string_view, N>& names) {
@@ -69,6 +72,47 @@ void MapBool(const ini::File& file, const ini::Section& section, std::string_vie
   if (IsOneOf(*value, kFalseWords)) field = false;
 }
 
+// A mapping error of key in section: "line <n>: <key> = <value>: <why>",
+// the value quoted as the log quotes texts.
+Error ValueError(const ini::Section& section, std::string_view key, std::string_view value,
+                 std::string_view why) {
+  std::string msg = "line " + std::to_string(section.Line(key)) + ": ";
+  msg.append(key).append(" = ");
+  log::AppendQuoted(msg, value);
+  msg.append(": ").append(why);
+  return Error(std::move(msg));
+}
+
+// "maxrate": a whole number of bytes per second in decimal digits only (no
+// sign, no unit); empty or absent is 0, no cap.
+Status MapMaxrate(const ini::File& file, const ini::Section& section, std::uint64_t& field) {
+  const std::string value = file.Resolve(section, "maxrate").value_or("");
+  std::uint64_t rate = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return ValueError(section, "maxrate", value, "not a whole number of bytes per second");
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (rate > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return ValueError(section, "maxrate", value, "too large");
+    }
+    rate = rate * 10 + digit;
+  }
+  field = rate;
+  return Ok();
+}
+
+// "window": HH:MM-HH:MM; empty or absent is no window.
+Status MapWindow(const ini::File& file, const ini::Section& section, std::optional<DownloadWindow>& field) {
+  const std::string value = file.Resolve(section, "window").value_or("");
+  if (value.empty()) {
+    field.reset();
+    return Ok();
+  }
+  Result<DownloadWindow> window = ParseDownloadWindow(value);
+  if (!window) return ValueError(section, "window", value, window.error().message());
+  field = *window;
+  return Ok();
+}
+
 }  // namespace
 
 void SetConfigPath(std::string path) { g_config_path = std::move(path); }
@@ -83,9 +127,11 @@ void InstallConfigForTest(AppConfig config) {
   Install(std::make_shared<const AppConfig>(std::move(config)));
 }
 
-void MapConfig(const ini::File& file, AppConfig& config) {
+Status MapConfig(const ini::File& file, AppConfig& config) {
   // Set, changed or dropped with the file, also on a reload.
   config.global.metrics.clear();
+  config.media.maxrate = 0;
+  config.media.window.reset();
   if (const ini::Section* global = file.FindSection("global")) {
     MapText(file, *global, "type", config.global.type);
     MapText(file, *global, "loglevel", config.global.loglevel);
@@ -99,8 +145,28 @@ void MapConfig(const ini::File& file, AppConfig& config) {
     MapText(file, *media, "plans", config.media.plans);
     MapText(file, *media, "files", config.media.files);
     MapText(file, *media, "flags", config.media.flags);
+    if (Status s = MapMaxrate(file, *media, config.media.maxrate); !s) return s;
+    if (Status s = MapWindow(file, *media, config.media.window); !s) return s;
   }
+  return Ok();
 }
+
+namespace {
+
+// The keys of section that the known keys refer to, as their resolution
+// finds them in section, chains of references included.
+template <std::size_t N>
+std::vector<std::string> ReferencedKeys(const ini::File& file, const ini::Section& section,
+                                        const std::array<std::string_view, N>& known) {
+  std::vector<std::string> found;
+  for (std::string_view key : known) {
+    const std::string* stored = section.Find(key);
+    if (stored != nullptr && stored->find('%') != std::string::npos) (void)file.Resolve(section, key, &found);
+  }
+  return found;
+}
+
+}  // namespace
 
 std::vector<UnknownName> FindUnknownNames(const ini::File& file) {
   std::vector<UnknownName> unknown;
@@ -108,9 +174,13 @@ std::vector<UnknownName> FindUnknownNames(const ini::File& file) {
     const ini::Section& section = *file.FindSection(section_name);
     if (section_name == ini::kDefaultSection) continue;
     if (section_name == "global" || section_name == "media") {
+      const bool global = section_name == "global";
+      const std::vector<std::string> referenced =
+          global ? ReferencedKeys(file, section, kGlobalKeys) : ReferencedKeys(file, section, kMediaKeys);
       for (std::string_view key : section.KeyNames()) {
-        const bool known = section_name == "global" ? Known(key, kGlobalKeys) : Known(key, kMediaKeys);
-        if (!known) unknown.push_back({std::string(section_name), std::string(key)});
+        const bool known = global ? Known(key, kGlobalKeys) : Known(key, kMediaKeys);
+        if (known || std::find(referenced.begin(), referenced.end(), key) != referenced.end()) continue;
+        unknown.push_back({std::string(section_name), std::string(key)});
       }
     } else {
       unknown.push_back({std::string(section_name), std::string()});
@@ -146,13 +216,17 @@ LoadResult LoadConfig(const std::string& path, const AppConfig& base) {
     return result;
   }
   auto config = std::make_shared<AppConfig>(base);
-  MapConfig(*file, *config);
+  if (Status mapped = MapConfig(*file, *config); !mapped) {
+    result.stage = Stage::kMap;
+    result.error = mapped.error();
+    return result;
+  }
   result.config = std::move(config);
   result.unknown = FindUnknownNames(*file);
   return result;
 }
 
-void ReadConfig(bool init) {
+bool ReadConfig(bool init) {
   const std::string& path = ConfigPath();
   LoadResult loaded = LoadConfig(path, *Config());
   if (loaded.config) {
@@ -162,19 +236,30 @@ void ReadConfig(bool init) {
     } else {
       WarnUnknownNames(loaded.unknown);
     }
-    return;
+    return true;
   }
-  if (init) {
-    // Built here rather than through a printf format, which would cut the
-    // offending line of a parse error at its first NUL byte.
-    std::string msg = loaded.stage == Stage::kStat ? "Config problem: " : "Fail to read " + path + ": ";
-    msg.append(loaded.error.message());
-    log::PlainPrint(msg);
-  } else {
-    LogError("Reading config failed", {{"path", path}, {"error", loaded.error}});
+  if (!init) {
+    LogError(loaded.stage == Stage::kMap ? "Config mapping failed" : "Reading config failed",
+             {{"path", path}, {"error", loaded.error}});
+    return false;
   }
-  // At once, without destructors: on a reload this is the signal watcher's
-  // thread and the main thread may be anywhere.
+  // Built here rather than through a printf format, which would cut the
+  // offending line of a parse error at its first NUL byte.
+  std::string msg;
+  switch (loaded.stage) {
+    case Stage::kStat:
+      msg = "Config problem: ";
+      break;
+    case Stage::kRead:
+      msg = "Fail to read " + path + ": ";
+      break;
+    case Stage::kMap:
+      msg = "Fail to map: ";
+      break;
+  }
+  msg.append(loaded.error.message());
+  log::PlainPrint(msg);
+  // At once, without destructors: nothing has started yet that needs them.
   ::_exit(1);
 }
 

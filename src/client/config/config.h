@@ -8,23 +8,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "client/config/download_window.h"
 #include "ini/ini.h"
 
 namespace agent::config {
 
-// A daily window of local time, in minutes since midnight: [start, end),
-// wrapping midnight when end is not after start.
-struct DownloadWindow {
-  int start = 0;
-  int end = 0;
-  bool Contains(int minute_of_day) const {
-    return start < end ? minute_of_day >= start && minute_of_day < end
-                       : minute_of_day >= start || minute_of_day < end;
-  }
-};
-
 // The configuration record, filled from the INI sections "global" and
-// "media". Texts are held byte for byte; nothing is validated.
+// "media". Texts are held byte for byte and not validated; only the two
+// download limits, maxrate and window, must be well formed.
 struct AppConfig {
   struct Global {
     std::string type;      // "type": shown in "Starting agent"
@@ -42,8 +33,12 @@ struct AppConfig {
     std::string plans;       // "plans": the plans directory
     std::string files;       // "files": the media directory
     std::string flags;       // "flags": held, unused
-    std::uint64_t maxrate = 0;             // "maxrate": media bytes per second; 0: no cap
-    std::optional<DownloadWindow> window = std::nullopt;  // "window": when media may download; none: always
+    // "maxrate": bytes per second for all media downloads together; 0 for
+    // no cap. "window": when media bodies may be downloaded; none for
+    // always. Like "metrics" both follow the file on a reload: a key
+    // removed or emptied removes the cap or the window.
+    std::uint64_t maxrate = 0;
+    std::optional<DownloadWindow> window = std::nullopt;
   } media;
 };
 
@@ -62,13 +57,15 @@ std::shared_ptr<const AppConfig> Config();
 // successful read would.
 void InstallConfigForTest(AppConfig config);
 
-// Reads ConfigPath and installs the result as Config. init selects start-up
-// mode (failures on standard error through the plain logger) or reload mode
-// (failures at ERROR through the text logger). On any failure it writes one
-// message and ends the process at once with status 1 (_exit: no destructors
-// or exit handlers run, so a reload may fail on any thread); it returns only
-// on success.
-void ReadConfig(bool init);
+// Reads ConfigPath and installs the result as Config; true on success.
+// init selects start-up mode: a failure is written on standard error
+// through the plain logger and ends the process at once with status 1
+// (_exit: no destructors or exit handlers run). In reload mode a failure is
+// one ERROR of the text logger ("Reading config failed" or "Config mapping
+// failed", with the path and the error, which names the line) and gives
+// false: the configuration in force stays, so a device keeps working on a
+// file broken while it runs, and a later good reload takes effect.
+bool ReadConfig(bool init);
 
 // A section or key of the configuration file that the agent does not read:
 // most likely a typing error. The default section and its keys (targets of
@@ -80,7 +77,9 @@ struct UnknownName {
 
 // The unknown sections, and the unknown keys of the sections "global" and
 // "media", each section's keys after it, all in byte order. The keys of an
-// unknown section are not listed one by one.
+// unknown section are not listed one by one. A key that a known key of the
+// same section refers to ("%(name)s", as resolution finds it there) is
+// known: it serves that key.
 std::vector<UnknownName> FindUnknownNames(const ini::File& file);
 
 // Logs one WARN per name: "Unknown config section" with "section", or
@@ -93,9 +92,8 @@ void WarnUnknownNames(const std::vector<UnknownName>& names);
 // reload reports its own at once.
 const std::vector<UnknownName>& StartupUnknownNames();
 
-// The testable core of ReadConfig: which step failed and why. Mapping the
-// parsed file onto the record has no failure of its own.
-enum class Stage { kStat, kRead };
+// The testable core of ReadConfig: which step failed and why.
+enum class Stage { kStat, kRead, kMap };
 struct LoadResult {
   std::shared_ptr<const AppConfig> config;  // null on failure
   std::vector<UnknownName> unknown;          // on success
@@ -104,14 +102,19 @@ struct LoadResult {
 };
 // Queries the status of the file at path, reads and parses it, and maps it
 // onto a copy of base: the new record, or the stage that failed with its
-// error ("stat <path>: <reason>", a read or a parse error).
+// error ("stat <path>: <reason>", a read or a parse error, a mapping error).
 LoadResult LoadConfig(const std::string& path, const AppConfig& base);
 
 // Maps a parsed file onto config: the keys of sections "global" and
 // "media" (never the default section) with their references resolved.
 // Missing sections and keys, empty texts and booleans outside the accepted
-// words leave their field as it was; "metrics" alone takes its key's value
-// or, without one, the empty text.
-void MapConfig(const ini::File& file, AppConfig& config);
+// words leave their field as it was; "metrics", "maxrate" and "window" take
+// their key's value or, without one (or with an empty one), their empty
+// value: no file, no cap, no window. A maxrate that is not a whole number
+// or a window not of the form HH:MM-HH:MM fails the mapping, naming the
+// key's line, the key and its value, for example
+//   line 9: maxrate = "10k": not a whole number of bytes per second
+// config may then be partly changed.
+Status MapConfig(const ini::File& file, AppConfig& config);
 
 }  // namespace agent::config

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,9 @@ namespace {
 using agent::testing::TempDir;
 using agent::testing::WriteFile;
 
-// Every field on one line, so a mismatch shows the whole record.
+// Every field read and held as text on one line, so a mismatch shows the
+// whole record. The fields that follow the file on a reload (metrics,
+// maxrate, window) have tests of their own.
 std::string Show(const AppConfig& c) {
   return "type=" + c.global.type + " loglevel=" + c.global.loglevel +
          " datapath=" + c.global.datapath + " api=" + c.global.api +
@@ -30,8 +33,15 @@ std::string Show(const AppConfig& c) {
 
 AppConfig Filled() {
   AppConfig c;
-  c.global = {"T", "debug", "/d", "api.old", ""};
-  c.media = {true, "R", "/p", "/f", "F"};
+  c.global.type = "T";
+  c.global.loglevel = "debug";
+  c.global.datapath = "/d";
+  c.global.api = "api.old";
+  c.media.flipped = true;
+  c.media.resolution = "R";
+  c.media.plans = "/p";
+  c.media.files = "/f";
+  c.media.flags = "F";
   return c;
 }
 
@@ -153,7 +163,12 @@ TEST_F(ConfigTest, LoadErrors) {
   r = LoadText("[media]\nplans /srv/plans\n");
   EXPECT_EQ(r.config, nullptr);
   EXPECT_EQ(r.stage, Stage::kRead);
-  EXPECT_EQ(r.error.message(), "key-value delimiter not found: plans /srv/plans\n");
+  EXPECT_EQ(r.error.message(), "line 2: key-value delimiter not found: plans /srv/plans");
+
+  r = LoadText("[media]\nplans = /p\nmaxrate = 1M\n");
+  EXPECT_EQ(r.config, nullptr);
+  EXPECT_EQ(r.stage, Stage::kMap);
+  EXPECT_EQ(r.error.message(), "line 3: maxrate = \"1M\": not a whole number of bytes per second");
 
   // A relative path is taken against the working directory.
   r = LoadConfig("agent-no-such-config.ini", AppConfig());
@@ -213,6 +228,69 @@ TEST_F(ConfigTest, MetricsKeyIsSetChangedAndDroppedWithTheFile) {
   }
 }
 
+// maxrate and window, like metrics, follow the file: a removed or emptied
+// key removes the cap or the window, also on a reload.
+TEST_F(ConfigTest, DownloadLimitsFollowTheFile) {
+  AppConfig base = Filled();
+  base.media.maxrate = 5;
+  base.media.window = DownloadWindow{60, 120};
+  struct Case {
+    std::string text;
+    std::uint64_t maxrate;
+    std::string window;  // "-" for none
+  } cases[] = {
+      {"[media]\nmaxrate = 1048576\nwindow = 22:00-06:00\n", 1048576, "22:00-06:00"},
+      {"[media]\nmaxrate = 0\nwindow = 1:05-2:00\n", 0, "01:05-02:00"},
+      {"[media]\nmaxrate = 007\n", 7, "-"},
+      {"[media]\nmaxrate = 18446744073709551615\n", 18446744073709551615u, "-"},
+      {"[media]\nmaxrate = '1000' ; quotes and comments as for every value\n", 1000, "-"},
+      {"night = 22:00-06:00\nrate = 500\n[media]\nmaxrate = %(rate)s\nwindow = %(night)s\n", 500, "22:00-06:00"},
+      {"[media]\nmaxrate =\nwindow =\n", 0, "-"},
+      {"[media]\nplans = /p2\n", 0, "-"},
+      {"[global]\nmaxrate = 9\nwindow = 01:00-02:00\n", 0, "-"},
+      {"", 0, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LoadResult r = LoadText(c.text, base);
+    ASSERT_NE(r.config, nullptr) << r.error.message();
+    EXPECT_EQ(r.config->media.maxrate, c.maxrate);
+    EXPECT_EQ(r.config->media.window ? r.config->media.window->Format() : "-", c.window);
+    EXPECT_EQ(r.config->media.files, "/f") << "other keys keep their value";
+  }
+}
+
+// A bad value names the key's line, the key and the value as resolved.
+TEST_F(ConfigTest, BadDownloadLimitsFailTheMapping) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"[media]\nmaxrate = ten\n", "line 2: maxrate = \"ten\": not a whole number of bytes per second"},
+      {"[media]\nmaxrate = -5\n", "line 2: maxrate = \"-5\": not a whole number of bytes per second"},
+      {"[media]\nmaxrate = +5\n", "line 2: maxrate = \"+5\": not a whole number of bytes per second"},
+      {"[media]\nmaxrate = 1.5\n", "line 2: maxrate = \"1.5\": not a whole number of bytes per second"},
+      {"[media]\nmaxrate = 100 KiB\n", "line 2: maxrate = \"100 KiB\": not a whole number of bytes per second"},
+      {"[media]\nmaxrate = 18446744073709551616\n", "line 2: maxrate = \"18446744073709551616\": too large"},
+      {"r = x1\n[media]\n\nmaxrate = %(r)s\n", "line 4: maxrate = \"x1\": not a whole number of bytes per second"},
+      {"[media]\nmaxrate = 1\n[other]\n[media]\nmaxrate = 2\tx\n",
+       "line 5: maxrate = \"2\\tx\": not a whole number of bytes per second"},
+      {"[media]\nwindow = 25:00-06:00\n", "line 2: window = \"25:00-06:00\": 25:00 is not a time of day (00:00 to 23:59)"},
+      {"[media]\nwindow = 22:00\n", "line 2: window = \"22:00\": not a time range HH:MM-HH:MM"},
+      {"[media]\nwindow = 22:00 06:00\n", "line 2: window = \"22:00 06:00\": not a time range HH:MM-HH:MM"},
+      {"[media]\nwindow = 22:00-06:00 daily\n",
+       "line 2: window = \"22:00-06:00 daily\": not a time range HH:MM-HH:MM"},
+      {"[media]\nwindow = -1:00-06:00\n", "line 2: window = \"-1:00-06:00\": not a time range HH:MM-HH:MM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LoadResult r = LoadText(c.text, Filled());
+    EXPECT_EQ(r.config, nullptr);
+    EXPECT_EQ(r.stage, Stage::kMap);
+    EXPECT_EQ(r.error.message(), c.want);
+  }
+}
+
 TEST_F(ConfigTest, UnknownSectionsAndKeysAreNamedNeverTheirValues) {
   LoadResult r = LoadText(
       "state = /var/lib/agent\n"  // the default section: reference targets, never unknown
@@ -238,6 +316,37 @@ TEST_F(ConfigTest, UnknownSectionsAndKeysAreNamedNeverTheirValues) {
   EXPECT_TRUE(LoadText("[global]\napi = a\n[media]\nfiles = /f\n").unknown.empty());
 }
 
+// A key that a known key refers to serves it, in the section where the
+// reference finds it: no warning. A key only an unknown key refers to, or
+// that a reference cannot reach, is still unknown.
+TEST_F(ConfigTest, KeysThatKnownKeysReferToAreKnown) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"[media]\nbase = /srv\nfiles = %(base)s/files\nplans = %(base)s/plans\n", {}},
+      // Chains, also through a key of the default section.
+      {"[media]\nroot = /srv\nbase = %(root)s/m\nfiles = %(base)s/files\n", {}},
+      {"[media]\nroot = /srv\nfiles = %(base)s/files\n[DEFAULT]\nbase = %(root)s/m\n", {}},
+      {"[global]\nhost = plans.example\napi = %(host)s/v1\nmetrics = /m.prom\n", {}},
+      // Found in [global], not in [media].
+      {"[global]\nbase = /srv\n[media]\nfiles = %(base)s/files\n", {"global/base"}},
+      {"[media]\nbase = /srv\nextra = %(base)s\nbass = x\nfiles = %(base)s\n", {"media/bass", "media/extra"}},
+      // Resolution stops at a name found nowhere: later names go unused.
+      {"[media]\nbase = /srv\nfiles = %(nope)s/%(base)s\n", {"media/base"}},
+      // A reference to the key itself is looked up in the default section.
+      {"[media]\nfiles = %(files)s/x\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LoadResult r = LoadText(c.text);
+    ASSERT_NE(r.config, nullptr) << r.error.message();
+    std::vector<std::string> found;
+    for (const UnknownName& n : r.unknown) found.push_back(n.section + "/" + n.key);
+    EXPECT_EQ(found, c.want);
+  }
+}
+
 // At start-up the logger is not there yet: the names wait for the entry.
 // A reload warns at once.
 TEST_F(ConfigTest, ReadConfigKeepsStartUpNamesAndWarnsOnReload) {
@@ -254,6 +363,38 @@ TEST_F(ConfigTest, ReadConfigKeepsStartUpNamesAndWarnsOnReload) {
   EXPECT_EQ(log.LinesWithoutTime(),
             std::vector<std::string>{"level=WARN msg=\"Unknown config section\" section=medai"});
   EXPECT_EQ(StartupUnknownNames()[0].key, "apii");
+}
+
+// The sample configuration the package installs reads without a warning,
+// and so do the optional keys it shows commented out, with their values.
+TEST_F(ConfigTest, ShippedSampleReadsCleanlyWithAndWithoutItsOptionalKeys) {
+  const std::string sample = testing::ReadFile(AGENT_PACKAGING_DIR "/agent.ini");
+  LoadResult r = LoadText(sample);
+  ASSERT_NE(r.config, nullptr) << r.error.message();
+  EXPECT_TRUE(r.unknown.empty());
+  EXPECT_EQ(r.config->global.api, "plans.example.com/v1");
+  EXPECT_EQ(r.config->media.files, "/var/lib/media-plan-agent/files");
+  EXPECT_EQ(r.config->media.maxrate, 0u);
+  EXPECT_FALSE(r.config->media.window.has_value());
+
+  std::string uncommented;
+  for (std::size_t at = 0; at < sample.size();) {
+    std::size_t end = sample.find('\n', at);
+    end = end == std::string::npos ? sample.size() : end + 1;
+    std::string line = sample.substr(at, end - at);
+    for (const char* key : {";metrics =", ";maxrate =", ";window ="}) {
+      if (line.starts_with(key)) line.erase(0, 1);
+    }
+    uncommented += line;
+    at = end;
+  }
+  r = LoadText(uncommented);
+  ASSERT_NE(r.config, nullptr) << r.error.message();
+  EXPECT_TRUE(r.unknown.empty());
+  EXPECT_EQ(r.config->global.metrics, "/var/lib/media-plan-agent/metrics/media-plan-agent.prom");
+  EXPECT_EQ(r.config->media.maxrate, 1048576u);
+  ASSERT_TRUE(r.config->media.window.has_value());
+  EXPECT_EQ(r.config->media.window->Format(), "22:00-06:00");
 }
 
 TEST_F(ConfigTest, ConfigIsEmptyBeforeTheFirstRead) {
@@ -273,16 +414,20 @@ TEST_F(ConfigTest, StartUpFailureExitsWithOneMessage) {
 
   WriteFile(path_, "[media]\nplans /srv/plans\n");
   EXPECT_EXIT(ReadConfig(true), ::testing::ExitedWithCode(1),
-              kDate + "Fail to read " + p + ": key-value delimiter not found: plans /srv/plans\n$");
+              kDate + "Fail to read " + p + ": line 2: key-value delimiter not found: plans /srv/plans\n$");
 
   WriteFile(path_, "[media]\nplans /srv/plans");
   EXPECT_EXIT(ReadConfig(true), ::testing::ExitedWithCode(1),
-              kDate + "Fail to read " + p + ": key-value delimiter not found: plans /srv/plans\n$");
+              kDate + "Fail to read " + p + ": line 2: key-value delimiter not found: plans /srv/plans\n$");
 
   WriteFile(path_, "k = \"\"\"open\n");
   EXPECT_EXIT(ReadConfig(true), ::testing::ExitedWithCode(1),
               kDate + "Fail to read " + p +
-                  ": missing closing key quote from \"\\\\\"\\\\\"\\\\\"open\\\\n\" to \"\"\n$");
+                  ": line 1: missing closing key quote from \"\\\\\"\\\\\"\\\\\"open\" to \"\"\n$");
+
+  WriteFile(path_, "[media]\nwindow = 22:00\n");
+  EXPECT_EXIT(ReadConfig(true), ::testing::ExitedWithCode(1),
+              kDate + "Fail to map: line 2: window = \"22:00\": not a time range HH:MM-HH:MM\n$");
 
   const std::string d = Literal(dir_.path());
   SetConfigPath(dir_.path());
@@ -290,23 +435,46 @@ TEST_F(ConfigTest, StartUpFailureExitsWithOneMessage) {
               kDate + "Fail to read " + d + ": BOM: read " + d + ": is a directory\n$");
 }
 
-// Reload failures: one ERROR event of the text logger, status 1. The
-// logger's output is sent to standard error so the death test sees it.
-TEST_F(ConfigTest, ReloadFailureExitsWithOneEvent) {
-  const std::string kPrefix = "^time=[^ ]+ level=ERROR msg=\"Reading config failed\" path=";
-  const std::string p = Literal(path_);
+// A failed reload is one ERROR naming the file, the line and the error;
+// the configuration in force stays, and a later good reload takes effect.
+TEST_F(ConfigTest, FailedReloadKeepsTheConfigurationInForce) {
   SetConfigPath(path_);
-  auto reload = [] {
-    log::SetOutputFd(2);
-    ReadConfig(false);
+  WriteFile(path_, "[global]\napi = one\n[media]\nfiles = /f\nmaxrate = 100\n");
+  ASSERT_TRUE(ReadConfig(true));
+  const std::shared_ptr<const AppConfig> first = Config();
+  testing::LogCapture log(log::Level::kInfo);
+
+  struct Case {
+    std::string text;  // "" removes the file
+    std::string want;  // the ERROR line without its time
+  } cases[] = {
+      {"", "level=ERROR msg=\"Reading config failed\" path=" + path_ + " error=\"stat " + path_ +
+               ": no such file or directory\""},
+      {"[global]\napi = two\n[media]\nplans /srv/plans\n",
+       "level=ERROR msg=\"Reading config failed\" path=" + path_ +
+           " error=\"line 4: key-value delimiter not found: plans /srv/plans\""},
+      {"[global]\napi = two\n[media]\nmaxrate = 1M\n",
+       "level=ERROR msg=\"Config mapping failed\" path=" + path_ +
+           " error=\"line 4: maxrate = \\\"1M\\\": not a whole number of bytes per second\""},
   };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    log.Clear();
+    if (c.text.empty()) {
+      ASSERT_EQ(::unlink(path_.c_str()), 0);
+    } else {
+      WriteFile(path_, c.text);
+    }
+    EXPECT_FALSE(ReadConfig(false));
+    EXPECT_EQ(log.LinesWithoutTime(), std::vector<std::string>{c.want});
+    EXPECT_EQ(Config(), first) << "the record in force stays";
+  }
 
-  EXPECT_EXIT(reload(), ::testing::ExitedWithCode(1),
-              kPrefix + p + " error=\"stat " + p + ": no such file or directory\"\n$");
-
-  WriteFile(path_, "[media]\nplans /srv/plans\n");
-  EXPECT_EXIT(reload(), ::testing::ExitedWithCode(1),
-              kPrefix + p + " error=\"key-value delimiter not found: plans /srv/plans\\\\n\"\n$");
+  WriteFile(path_, "[global]\napi = two\n[media]\nmaxrate = 200\n");
+  EXPECT_TRUE(ReadConfig(false));
+  EXPECT_EQ(Config()->global.api, "two");
+  EXPECT_EQ(Config()->media.maxrate, 200u);
+  EXPECT_EQ(Config()->media.files, "/f");
 }
 
 // One thread reloads over and over while another reads: every record read

@@ -16,8 +16,10 @@ Status Prepare(Agent& agent, CycleOps& ops, Clock& clock, const Directories& dir
   agent.watcher = std::thread([&agent, reload = std::move(reload)] {
     SignalsHandler(agent.signals_chan, agent.done, reload);
   });
-  for (const std::string* path : {&dirs.datapath, &dirs.plans, &dirs.files}) {
-    if (Status prepared = PrepareDirectory(*path); !prepared.ok()) {
+  for (const std::string* path : {&dirs.datapath, &dirs.plans, &dirs.files, &dirs.staging}) {
+    Status prepared =
+        path == &dirs.staging ? PrepareStagingDirectory(*path) : PrepareDirectory(*path);
+    if (!prepared.ok()) {
       LogError("Directory preparing failed", {{"path", *path}, {"error", prepared.error()}});
       return prepared;
     }

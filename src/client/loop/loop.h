@@ -21,18 +21,22 @@ struct Agent {
   std::thread watcher;
 };
 
-// The directories Prepare makes sure of, in this order.
+// The directories Prepare makes sure of, in this order: the three data
+// directories, then the directory of the staging files (TMPDIR).
 struct Directories {
   std::string datapath;
   std::string plans;
   std::string files;
+  std::string staging;
 };
 
 // Start-up preparation, on the main thread before any other thread exists:
 // records StartTime, subscribes to SIGINT, SIGTERM and SIGHUP, starts the
 // signal watcher (reload runs on its thread for each SIGHUP), prepares the
-// three directories and runs the first media cleanup. A directory failure
-// is logged at ERROR and returned; the caller ends the process.
+// three data directories, checks the staging directory (creating it when
+// missing; see PrepareStagingDirectory) and runs the first media cleanup. A
+// directory failure is logged at ERROR and returned; the caller ends the
+// process.
 Status Prepare(Agent& agent, CycleOps& ops, Clock& clock, const Directories& dirs,
                std::function<void()> reload);
 

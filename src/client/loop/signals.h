@@ -16,8 +16,9 @@ void SubscribeSignals(SignalQueue& chan);
 
 // The signal watcher (signalsHandler): takes signals from chan until the
 // first SIGINT or SIGTERM, which puts the stop request into done and ends
-// it. SIGHUP calls reload (which returns only on success: a failed re-read
-// ends the process). Runs on its own thread.
+// it. SIGHUP calls reload, which reports a failed re-read itself and leaves
+// the configuration in force; the watcher then waits for the next signal
+// either way. Runs on its own thread.
 void SignalsHandler(SignalQueue& chan, StopRequest& done, const std::function<void()>& reload);
 
 }  // namespace agent::loop

@@ -37,6 +37,16 @@ LoaderOptions MakeLoaderOptions(const AgentOpsParts& parts, std::mutex& media_di
 
 }  // namespace
 
+Result<http::Response> AgentOps::DocumentClient::Get(const http::Request& request, const http::BodySink& sink) {
+  http::Request stoppable = request;
+  stoppable.cancel = parts_.stopping;
+  std::uint64_t received = 0;
+  stoppable.wire_bytes = &received;
+  Result<http::Response> response = parts_.plan_client.Get(stoppable, sink);
+  parts_.metrics.DocumentReceived(received);
+  return response;
+}
+
 AgentOps::AgentOps(AgentOpsParts parts)
     : parts_(std::move(parts)),
       loader_(MakeLoaderOptions(parts_, media_dir_lock_, media_bytes_,
@@ -68,7 +78,8 @@ Status AgentOps::CleanupMedia() {
 }
 
 loop::PlanFetch AgentOps::MediaplanGet() {
-  MediaplanAnswer answer = MediaplanGetGET(state_.mediaplan, config::Config()->global.api, parts_.plan_client);
+  MediaplanAnswer answer =
+      MediaplanGetGET(state_.mediaplan, config::Config()->global.api, documents_, state_.validators, parts_.clock);
   loop::PlanFetch fetch;
   switch (answer.kind) {
     case MediaplanAnswer::Kind::kFailed:
@@ -98,7 +109,7 @@ void AgentOps::AdoptMediaplan(model::Mediaplan plan) {
 }
 
 Status AgentOps::AdvertsGet() {
-  return AdvertsGetGET(state_.adverts, config::Config()->global.api, parts_.plan_client);
+  return AdvertsGetGET(state_.adverts, config::Config()->global.api, documents_, state_.validators.adverts);
 }
 
 void AgentOps::LoadQueueFill() {

@@ -40,6 +40,9 @@ struct AgentOpsParts {
   // How long MediaLoad waits for its pass; tests that want every pass
   // waited for set it high.
   std::chrono::nanoseconds load_wait = kLoadWait;
+  // While it points at true (a stop was asked for), a plan service request
+  // under way ends within about a second. nullptr: never.
+  const std::atomic<bool>* stopping = nullptr;
 };
 
 // The agent's own cycle operations: the plan service requests, the queueing
@@ -92,7 +95,19 @@ class AgentOps final : public loop::CycleOps {
   // Whether the configured download window is open now (local time).
   bool WindowOpen();
 
+  // The plan service client as the cycle uses it: every request ends on a
+  // stop, and the bytes it received are counted for the metrics.
+  class DocumentClient final : public http::Client {
+   public:
+    explicit DocumentClient(AgentOpsParts& parts) : parts_(parts) {}
+    Result<http::Response> Get(const http::Request& request, const http::BodySink& sink) override;
+
+   private:
+    AgentOpsParts& parts_;
+  };
+
   AgentOpsParts parts_;
+  DocumentClient documents_{parts_};
   PlanState state_;
   bool subplans_due_ = false;
   // The media directory: the loader's checks and moves, and the media

@@ -137,6 +137,23 @@ TEST_F(AgentOpsTest, ClosedWindowHoldsTheDownloadBack) {
   EXPECT_EQ(ReadFile(MediaPath()), media_body_);
 }
 
+// The plan service's bytes are counted apart from the media's, and a stop
+// ends a plan request.
+TEST_F(AgentOpsTest, PlanRequestsAreCountedAndEndOnAStop) {
+  ASSERT_TRUE(NewPlanAndLoad().status.ok());
+  EXPECT_EQ(metrics_.figures().document_bytes,
+            plan_.replies["https://plans.test/mediaplan"].body.size() + plan_.replies["https://plans.test/adverts"].body.size());
+  EXPECT_EQ(metrics_.figures().downloaded_bytes, media_body_.size());
+
+  std::atomic<bool> stopping{true};
+  ops_.reset();
+  ops_ = std::make_unique<AgentOps>(AgentOpsParts{plan_, media_, metrics_, RealClock(), staging_,
+                                                  std::chrono::minutes(3), &stopping});
+  const loop::PlanFetch fetch = ops_->MediaplanGet();
+  EXPECT_EQ(fetch.outcome, loop::PlanFetch::Outcome::kFailed);
+  EXPECT_EQ(fetch.error.message(), "get https://plans.test/mediaplan: stopped");
+}
+
 TEST_F(AgentOpsTest, RateCapReachesTheDownload) {
   Configure([](config::AppConfig& c) { c.media.maxrate = 1048576; });
   EXPECT_TRUE(NewPlanAndLoad().status.ok());

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -29,6 +30,8 @@ using testing::TempDir;
 using testing::WriteFile;
 
 const char kPlainPrefix[] = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
+// The usage line after "Wrong arguments number", as a regular expression.
+const char kUsageLine[] = "Usage: media-plan-agent CONFIG \\(or -h, --help, --version\\)\n";
 
 std::string Config(const TempDir& dir, const std::string& loglevel, const std::string& api = "127.0.0.1:9") {
   return "[global]\ntype = test\nloglevel = " + loglevel + "\ndatapath = " + dir.Path("data") +
@@ -48,13 +51,14 @@ TEST(AgentStartTest, ArgumentCount) {
     Subprocess agent(argv);
     EXPECT_EQ(agent.Wait(), 1);
     EXPECT_EQ(agent.Stdout(), "");
-    EXPECT_TRUE(std::regex_match(agent.Stderr(), std::regex(std::string(kPlainPrefix) + "Wrong arguments number\n")))
+    EXPECT_TRUE(std::regex_match(agent.Stderr(), std::regex(std::string(kPlainPrefix) + "Wrong arguments number\n" +
+                                                            kUsageLine)))
         << agent.Stderr();
   }
 }
 
-// --help and --version only as the single argument; everything else is as
-// before: a path to stat, or the wrong number of arguments.
+// -h, --help and --version only as the single argument; everything else is
+// as before: a path to stat, or the wrong number of arguments.
 TEST(AgentStartTest, HelpAndVersion) {
   struct Case {
     std::vector<std::string> args;
@@ -63,10 +67,11 @@ TEST(AgentStartTest, HelpAndVersion) {
     std::string err_regex;  // standard error
   } cases[] = {
       {{"--help"}, 0, "Usage: media-plan-agent CONFIG\n(.*\n)*See media-plan-agent\\(8\\)\\.\n", ""},
+      {{"-h"}, 0, "Usage: media-plan-agent CONFIG\n(.*\n)*See media-plan-agent\\(8\\)\\.\n", ""},
       {{"--version"}, 0, "media-plan-agent 1\\.0\\.2\n", ""},
-      {{"--help", "x"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n"},
-      {{"--version", "--help"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n"},
-      {{"-h"}, 1, "", std::string(kPlainPrefix) + "Config problem: stat -h: no such file or directory\n"},
+      {{"--help", "x"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n" + kUsageLine},
+      {{"--version", "--help"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n" + kUsageLine},
+      {{"./-h"}, 1, "", std::string(kPlainPrefix) + "Config problem: stat \\./-h: no such file or directory\n"},
       {{"--Help"}, 1, "", std::string(kPlainPrefix) + "Config problem: stat --Help: no such file or directory\n"},
   };
   for (const auto& c : cases) {
@@ -90,6 +95,7 @@ TEST(AgentStartTest, UnknownNamesAreWarnedAfterTheStartLine) {
   agent.Wait();
   const std::string out = agent.Stdout();
   EXPECT_TRUE(std::regex_search(out, std::regex("msg=\"Starting agent\"[^\n]*\n"
+                                                "[^\n]* msg=\"Agent settings\"[^\n]*\n"
                                                 "[^\n]* level=WARN msg=\"Unknown config section\" section=globl\n"
                                                 "[^\n]* level=WARN msg=\"Unknown config key\" section=media key=apii\n")))
       << out;
@@ -109,16 +115,21 @@ TEST(AgentStartTest, ConfigurationFailuresGoToStandardError) {
       {"", dir.Path("adir"),
        "Fail to read " + dir.Path("adir") + ": BOM: read " + dir.Path("adir") + ": is a directory\n"},
       {"plans /srv/plans\n", dir.Path("cfg"),
-       "Fail to read " + dir.Path("cfg") + ": key-value delimiter not found: plans /srv/plans\n"},
-      {"  =x\n", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": empty key name: =x\n"},
-      {"[media\n", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": unclosed section: [media\n"},
-      {"[]", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": empty section name\n"},
+       "Fail to read " + dir.Path("cfg") + ": line 1: key-value delimiter not found: plans /srv/plans\n"},
+      {"# a\n  =x\n", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": line 2: empty key name: =x\n"},
+      {"[media\n", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": line 1: unclosed section: [media\n"},
+      {"[]", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": line 1: empty section name\n"},
       {"\"\" = v\n", dir.Path("cfg"),
-       "Fail to read " + dir.Path("cfg") + ": error creating new key: empty key name\n"},
+       "Fail to read " + dir.Path("cfg") + ": line 1: error creating new key: empty key name\n"},
       {"\"open = v\n", dir.Path("cfg"),
-       "Fail to read " + dir.Path("cfg") + ": missing closing key quote: \"open = v\n"},
+       "Fail to read " + dir.Path("cfg") + ": line 1: missing closing key quote: \"open = v\n"},
       {"a = \"\"\"x\ny", dir.Path("cfg"),
-       "Fail to read " + dir.Path("cfg") + ": missing closing key quote from \"\\\"\\\"\\\"x\\n\" to \"y\"\n"},
+       "Fail to read " + dir.Path("cfg") + ": line 1: missing closing key quote from \"\\\"\\\"\\\"x\" to \"y\"\n"},
+      // Bad download limits: the mapping's message.
+      {"[media]\nmaxrate = -1\n", dir.Path("cfg"),
+       "Fail to map: line 2: maxrate = \"-1\": not a whole number of bytes per second\n"},
+      {"[media]\nwindow = 25:00-06:00\n", dir.Path("cfg"),
+       "Fail to map: line 2: window = \"25:00-06:00\": 25:00 is not a time of day (00:00 to 23:59)\n"},
   };
   for (const auto& c : cases) {
     if (!c.file_text.empty()) WriteFile(dir.Path("cfg"), c.file_text);
@@ -242,18 +253,84 @@ TEST_F(AgentSignalTest, HangupAfterInterruptHasNoEffect) {
   EXPECT_EQ(Count(out, "msg=Stopped"), 1);
 }
 
-TEST_F(AgentSignalTest, HangupWithAnUnreadableConfigurationEndsWithStatusOne) {
-  Start();
-  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Cicle finished\""));
+// A reload of a broken file is one ERROR naming the file and the line; the
+// agent cycles on with the configuration in force, the metrics file shows
+// the failure, and a later good reload takes effect.
+TEST_F(AgentSignalTest, FailedReloadKeepsTheAgentRunningUntilAGoodOne) {
+  const std::string prom = dir_.Path("agent.prom");
+  const std::string good =
+      std::regex_replace(Config(dir_, "debug"), std::regex("\\[media\\]"), "metrics = " + prom + "\n[media]");
+  const auto gauge = [&] {
+    std::smatch m;
+    const std::string text = testing::ReadFile(prom);
+    return std::regex_search(text, m, std::regex("\nmedia_plan_agent_config_last_reload_successful (\\d)\n"))
+               ? m.str(1)
+               : "-";
+  };
+  WriteFile(dir_.Path("cfg"), good);
+  agent_ = std::make_unique<Subprocess>(std::vector<std::string>{AgentBinary(), dir_.Path("cfg")});
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Main running\" cicle=6"));
+  EXPECT_EQ(gauge(), "1");
+
+  // A typo on line 4, then the file gone altogether.
+  WriteFile(dir_.Path("cfg"), std::regex_replace(good, std::regex("datapath = "), "datapath "));
+  agent_->Signal(SIGHUP);
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Reading config failed\""));
+  // The cycle after the one the reload came in has written the gauge.
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Main running\" cicle=2"));
+  EXPECT_EQ(gauge(), "0");
   ASSERT_EQ(::unlink(dir_.Path("cfg").c_str()), 0);
   agent_->Signal(SIGHUP);
-  EXPECT_EQ(agent_->Wait(), 1);
+  ASSERT_TRUE(agent_->WaitForStdout("no such file or directory"));
+
+  WriteFile(dir_.Path("cfg"), std::regex_replace(good, std::regex("127\\.0\\.0\\.1:9"), "127.0.0.1:7"));
+  agent_->Signal(SIGHUP);
+  ASSERT_TRUE(agent_->WaitForStdout("URL=https://127.0.0.1:7/mediaplan"));
+  // The stop comes at the next cycle start, after this cycle's metrics.
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+  EXPECT_EQ(gauge(), "1");
   const std::string out = agent_->Stdout();
-  EXPECT_TRUE(std::regex_search(
-      out, std::regex("msg=\"Signal received\" signal=hangup\n.*msg=\"Re-read configs\"\n.*level=ERROR "
-                      "msg=\"Reading config failed\" path=\\S+ error=\"stat \\S+: no such file or directory\"\n$")))
+  const std::string path = dir_.Path("cfg");
+  EXPECT_EQ(Count(out, "level=ERROR msg=\"Reading config failed\" path=" + path +
+                           " error=\"line 4: key-value delimiter not found: datapath " + dir_.Path("data") + "\"\n"),
+            1)
       << out;
-  EXPECT_EQ(Count(out, "Stopped"), 0);
+  EXPECT_EQ(Count(out, "level=ERROR msg=\"Reading config failed\" path=" + path + " error=\"stat " + path +
+                           ": no such file or directory\"\n"),
+            1)
+      << out;
+  EXPECT_EQ(Count(out, "level=ERROR"), Count(out, "msg=\"HTTP request failed\"") + 2) << out;
+  // The old address until the good reload, the new one only after it.
+  const std::size_t good_reload = out.rfind("msg=\"Re-read configs\"");
+  EXPECT_GT(out.find("URL=https://127.0.0.1:7/"), good_reload);
+  EXPECT_EQ(Count(out, "msg=Stopped"), 1);
+}
+
+// The line after "Starting agent" says what the agent talks to, with the
+// secrets of the api and the proxy hidden.
+TEST_F(AgentSignalTest, SettingsLineHidesSecrets) {
+  WriteFile(dir_.Path("cfg"),
+            Config(dir_, "info", "agent:s3cret@plans.invalid/v1") + "maxrate = 2048\nwindow = 22:00-6:00\n");
+  agent_ = std::make_unique<Subprocess>(std::vector<std::string>{AgentBinary(), dir_.Path("cfg")},
+                                        std::map<std::string, std::string>{
+                                            {"HTTPS_PROXY", "http://bob:s3cret@127.0.0.1:9"},
+                                            {"TMPDIR", dir_.Path("staging")},
+                                            {"SSL_CERT_FILE", dir_.Path("ca.pem")},
+                                            {"SSL_CERT_DIR", ""}});
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Mediaplan getting failed\""));
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+  const std::string out = agent_->Stdout();
+  EXPECT_TRUE(std::regex_search(out, std::regex("msg=\"Starting agent\"[^\n]*\n[^\n]* msg=\"Agent settings\" ")))
+      << out;
+  EXPECT_EQ(Count(out, " level=INFO msg=\"Agent settings\" api=https://agent:xxxxx@plans.invalid/v1 plans=" +
+                           dir_.Path("plans") + " files=" + dir_.Path("files") + " staging=" + dir_.Path("staging") +
+                           " proxy=http://bob:xxxxx@127.0.0.1:9 roots=\"SSL_CERT_FILE=" + dir_.Path("ca.pem") +
+                           "\" maxrate=2048 window=22:00-06:00\n"),
+            1)
+      << out;
+  EXPECT_EQ(Count(out, "s3cret"), 0) << out;
 }
 
 TEST_F(AgentSignalTest, HangupChangesTheAddressOfTheNextRequest) {
@@ -314,6 +391,27 @@ TEST_F(AgentSignalTest, MetricsFileFollowsTheKeyOverReloads) {
   EXPECT_EQ(Count(agent_->Stdout(), "msg=\"Re-read configs\""), 2);
 }
 
+// A reload that moves the plans and media directories creates the new
+// ones, as start-up does, before the next cycle uses them.
+TEST_F(AgentSignalTest, ReloadToNewDirectoriesCreatesThem) {
+  Start();
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Cicle finished\""));
+  WriteFile(dir_.Path("cfg"), "[global]\nloglevel = debug\napi = 127.0.0.1:9\ndatapath = " + dir_.Path("data") +
+                                  "\n[media]\nplans = " + dir_.Path("moved/plans") + "\nfiles = " +
+                                  dir_.Path("moved/files") + "\n");
+  agent_->Signal(SIGHUP);
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Re-read configs\""));
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Main running\" cicle=6"));
+  for (const char* p : {"moved/plans", "moved/files"}) {
+    struct stat st {};
+    EXPECT_EQ(::stat(dir_.Path(p).c_str(), &st), 0) << p;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << p;
+  }
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+  EXPECT_EQ(Count(agent_->Stdout(), "Directory preparing failed"), 0) << agent_->Stdout();
+}
+
 TEST_F(AgentSignalTest, MissingNestedDirectoriesAreCreatedBeforeTheFirstCycle) {
   WriteFile(dir_.Path("cfg"), "[global]\nloglevel = debug\napi = 127.0.0.1:9\ndatapath = " + dir_.Path("d/1/2") +
                                   "\n[media]\nplans = " + dir_.Path("d/p/q") + "\nfiles = " + dir_.Path("f/g") + "\n");
@@ -340,6 +438,51 @@ TEST_F(AgentSignalTest, RegularFileInADirectoryPathStopsTheStart) {
             1)
       << out;
   EXPECT_EQ(Count(out, "Main running"), 0);
+}
+
+// The staging directory (TMPDIR) is prepared after the data directories: a
+// missing one is made, private, and the agent cycles; a regular file there,
+// or a directory every user may write to without the sticky bit, stops the
+// start with an error that names TMPDIR and the path.
+TEST_F(AgentSignalTest, StagingDirectoryIsCheckedAtStartUp) {
+  const struct {
+    const char* name;
+    bool file;        // a regular file at the path
+    mode_t mode;      // else a directory of this mode; 0: missing
+    std::string reason;  // empty: the agent starts
+  } cases[] = {
+      {"missing", false, 0, ""},
+      {"a regular file", true, 0, "not a directory"},
+      {"open to all without the sticky bit", false, 0777, "every user may write to it and it has no sticky bit"},
+  };
+  WriteFile(dir_.Path("cfg"), Config(dir_, "debug"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string staging = dir_.Path(std::string("staging-") + (c.file ? "file" : std::to_string(c.mode)));
+    if (c.file) WriteFile(staging, "x");
+    if (c.mode != 0) {
+      ASSERT_EQ(::mkdir(staging.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(staging.c_str(), c.mode), 0);
+    }
+    Subprocess agent({AgentBinary(), dir_.Path("cfg")}, {{"TMPDIR", staging}});
+    if (c.reason.empty()) {
+      ASSERT_TRUE(agent.WaitForStdout("msg=\"Main running\""));
+      struct stat st {};
+      ASSERT_EQ(::stat(staging.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      agent.Signal(SIGTERM);
+      EXPECT_EQ(agent.Wait(), 0);
+      continue;
+    }
+    EXPECT_EQ(agent.Wait(), 1);
+    const std::string out = agent.Stdout();
+    EXPECT_EQ(Count(out, "level=ERROR msg=\"Directory preparing failed\" path=" + staging +
+                             " error=\"staging directory " + staging + " (TMPDIR): " + c.reason + "\"\n"),
+              1)
+        << out;
+    EXPECT_EQ(Count(out, "Main running"), 0);
+  }
 }
 
 // The service manager's side of the notification socket: a datagram socket

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/config/config.h"
+#include "cmd/client/agent_settings.h"
 
 namespace agent {
 
@@ -22,35 +23,46 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: media-plan-agent CONFIG\n"
-    "       media-plan-agent --help | --version\n"
+    "       media-plan-agent -h | --help | --version\n"
     "\n"
     "Keeps this device's media files and play plans in step with the plan\n"
     "service named in CONFIG, an INI file. Runs until SIGINT or SIGTERM;\n"
     "SIGHUP re-reads CONFIG. Log lines go to standard output.\n"
     "See media-plan-agent(8).\n";
 
-// Writes text whole to standard output and ends the process with status 0.
-[[noreturn]] void PrintAndExit(std::string_view text) {
+// The line that follows "Wrong arguments number" on standard error.
+constexpr std::string_view kUsageLine = "Usage: media-plan-agent CONFIG (or -h, --help, --version)\n";
+
+// Writes text whole to fd; a failure is dropped, as nothing could report it.
+void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Writes text to standard output and ends the process with status 0.
+[[noreturn]] void PrintAndExit(std::string_view text) {
+  WriteAll(STDOUT_FILENO, text);
   std::exit(0);
 }
 
 }  // namespace
 
 void Main(int argc, const char* const* argv, const EntryHooks& hooks) {
-  // Only as the single argument; a configuration file of that name is
-  // still reached as ./--help.
-  if (argc == 2 && std::string_view(argv[1]) == "--help") PrintAndExit(kUsage);
+  // Only as the single argument; a configuration file of one of these names
+  // is still reached as ./-h or ./--help.
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    PrintAndExit(kUsage);
+  }
   if (argc == 2 && std::string_view(argv[1]) == "--version") {
     PrintAndExit("media-plan-agent " + std::string(kVersion) + "\n");
   }
   if (argc != 2) {
     log::PlainPrint("Wrong arguments number");
+    WriteAll(STDERR_FILENO, kUsageLine);
     std::exit(1);
   }
   config::SetConfigPath(argv[1]);
@@ -67,6 +79,7 @@ void Main(int argc, const char* const* argv, const EntryHooks& hooks) {
   LogInfo("Starting agent", {{"version", kVersion},
                              {"type", cfg->global.type},
                              {"loglevel", cfg->global.loglevel}});
+  LogAgentSettings(DescribeSettings(*cfg, SettingsEnvironment::FromProcess()));
   config::WarnUnknownNames(config::StartupUnknownNames());
   if (!hooks.prepare().ok()) std::exit(1);
   if (const Status ran = hooks.run(); !ran.ok()) {

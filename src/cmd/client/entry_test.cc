@@ -52,9 +52,10 @@ TEST_F(EntryTest, NormalStopIsStoppedWithStatusZero) {
 }
 
 TEST_F(EntryTest, FailedPreparationEndsWithStatusOneAndNoCycle) {
-  // Run would log "Stopped"; nothing may follow the start line.
+  // Run would log "Stopped"; nothing may follow the start and settings lines.
   EntryHooks hooks{[] { return Status(Error("mkdir x: permission denied")); }, [] { return Ok(); }};
-  EXPECT_EXIT(RunMain(hooks), ::testing::ExitedWithCode(1), "msg=\"Starting agent\"[^\n]*\n$");
+  EXPECT_EXIT(RunMain(hooks), ::testing::ExitedWithCode(1),
+              "msg=\"Starting agent\"[^\n]*\n[^\n]* msg=\"Agent settings\" [^\n]*\n$");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "client/common/file_helpers.h"
 #include "client/config/config.h"
+#include "client/loop/directories.h"
 #include "client/loop/loop.h"
 #include "client/ops/agent_ops.h"
 #include "cmd/client/entry.h"
@@ -38,13 +39,24 @@ int main(int argc, char** argv) {
     });
     auto* media_client = new agent::http::CurlClient();
     agent::SetFileProgressHook(&agent::notify::PingWatchdog);
-    ops = new agent::AgentOps(agent::AgentOpsParts{*plan_client, *media_client, *metrics, clock,
-                                                   agent::StagingDirectory(std::getenv("TMPDIR"))});
+    agent::AgentOpsParts parts{*plan_client, *media_client, *metrics, clock,
+                               agent::StagingDirectory(std::getenv("TMPDIR"))};
+    // A stop ends a plan request under way too, not only a download.
+    parts.stopping = &agent_state->done.requested();
+    ops = new agent::AgentOps(std::move(parts));
     const auto cfg = agent::config::Config();
     agent::Status prepared =
         agent::loop::Prepare(*agent_state, *ops, clock,
-                             {cfg->global.datapath, cfg->media.plans, cfg->media.files},
-                             [] { agent::config::ReadConfig(false); });
+                             {cfg->global.datapath, cfg->media.plans, cfg->media.files,
+                              agent::StagingDirectory(std::getenv("TMPDIR"))},
+                             [metrics] {
+                               const auto before = agent::config::Config();
+                               const bool read = agent::config::ReadConfig(false);
+                               metrics->ConfigReloaded(read);
+                               const auto after = agent::config::Config();
+                               agent::loop::PrepareChangedDirectories(before->media.plans, after->media.plans,
+                                                                      before->media.files, after->media.files);
+                             });
     metrics->SetStartTime(agent_state->start_wall);
     if (prepared.ok()) {
       ops->StartLoader();
