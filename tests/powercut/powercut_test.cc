@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -87,11 +88,28 @@ std::size_t Count(std::string_view text, std::string_view needle) {
   return n;
 }
 
-std::vector<std::string> ErrorLines(const std::string& out) {
-  std::vector<std::string> lines;
+// The ERROR lines of a run that was stopped (SIGTERM) once its output held
+// `stopped_at` bytes. A request that the stop itself ended fails as
+// "get <url>: stopped", in the ERROR line or in the line after it (a plan
+// request's ERROR line names no error; the WARN after it does): that line
+// is the stop's, not the run's.
+std::vector<std::string> ErrorLines(const std::string& out, std::size_t stopped_at) {
+  std::vector<std::string> all;
+  std::vector<std::size_t> starts;
   std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(" level=ERROR ") != std::string::npos) lines.push_back(line);
+  std::size_t at = 0;
+  for (std::string line; std::getline(in, line); at += line.size() + 1) {
+    all.push_back(line);
+    starts.push_back(at);
+  }
+  const auto stopped = [&](std::size_t i) {
+    return i < all.size() && all[i].find(": stopped\"") != std::string::npos;
+  };
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].find(" level=ERROR ") == std::string::npos) continue;
+    if (starts[i] >= stopped_at && (stopped(i) || stopped(i + 1))) continue;
+    lines.push_back(all[i]);
   }
   return lines;
 }
@@ -157,6 +175,7 @@ void RecordRun(const Scenario& s, const std::string& config, const std::string& 
     }
     if (phase.then) phase.then();
   }
+  const std::size_t stopped_at = agent.Stdout().size();
   agent.Signal(SIGTERM);
   const int status = agent.Wait(kStopBound);
   const std::string out = agent.Stdout();
@@ -165,7 +184,7 @@ void RecordRun(const Scenario& s, const std::string& config, const std::string& 
   // A request that got no answer changes nothing the record is for: the
   // agent retries it, and what it then writes is recorded all the same.
   std::size_t unanswered = 0;
-  for (const std::string& line : ErrorLines(out)) {
+  for (const std::string& line : ErrorLines(out, stopped_at)) {
     if (TransferFailed(line)) {
       ++unanswered;
     } else {
@@ -320,14 +339,16 @@ void Restart(Check& check, const std::string& dir, const std::string& ca_file) {
     passes_seen = Count(out, "msg=\"Loading finished\" loaded=");
     if (s.Incomplete(root, *check.plan).empty()) break;
   }
+  const std::size_t stopped_at = agent.Stdout().size();
   agent.Signal(SIGTERM);
   const int status = agent.Wait(kStopBound);
   const std::string out = agent.Stdout();
   if (status != 0) problems.push_back("restart: exit status " + std::to_string(status) + "\n" + agent.Stderr());
-  for (const std::string& line : ErrorLines(out)) problems.push_back("restart: " + line);
+  const std::vector<std::string> errors = ErrorLines(out, stopped_at);
+  for (const std::string& line : errors) problems.push_back("restart: " + line);
   const FinalNames names("files", "plans", s.AllSubplans());
   for (const std::string& p : names.Check(root)) problems.push_back("after the restart: " + p);
-  check.transfer_failed = TransferFailed(out);
+  check.transfer_failed = std::any_of(errors.begin(), errors.end(), TransferFailed);
   testing::WriteFile(dir + "/agent.log", out);
 }
 
