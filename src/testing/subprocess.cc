@@ -83,6 +83,11 @@ void Subprocess::Pump(int fd, std::string* sink) {
     cv_.notify_all();
   }
   ::close(fd);
+  if (sink == &out_) {
+    std::lock_guard<std::mutex> lock(mu_);
+    out_closed_ = true;
+    cv_.notify_all();
+  }
 }
 
 void Subprocess::Signal(int signo) {
@@ -92,6 +97,12 @@ void Subprocess::Signal(int signo) {
 bool Subprocess::WaitForStdout(std::string_view text, std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, bound, [&] { return out_.find(text) != std::string::npos; });
+}
+
+bool Subprocess::WaitUntilStdout(const std::function<bool(std::string_view)>& done,
+                                 std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, bound, [&] { return done(out_) || out_closed_; }) && done(out_);
 }
 
 int Subprocess::Wait(std::chrono::milliseconds bound) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,11 @@ class Subprocess {
   // Waits until standard output holds text (counting from the start), at
   // most bound. True when it appeared.
   bool WaitForStdout(std::string_view text, std::chrono::milliseconds bound = std::chrono::minutes(3));
+  // Waits until done, given standard output so far, returns true, at most
+  // bound. done is called again whenever more output arrives, and once more
+  // when the process's output has ended. True when done said so.
+  bool WaitUntilStdout(const std::function<bool(std::string_view)>& done,
+                       std::chrono::milliseconds bound = std::chrono::minutes(3));
   // Waits for the process to end, at most bound. Returns its exit status, or
   // 128 + the signal that ended it, or -1 when the bound ran out.
   int Wait(std::chrono::milliseconds bound = std::chrono::minutes(3));
@@ -46,6 +52,7 @@ class Subprocess {
   std::condition_variable cv_;
   std::string out_;
   std::string err_;
+  bool out_closed_ = false;  // standard output reached its end
   std::thread out_thread_;
   std::thread err_thread_;
 };
