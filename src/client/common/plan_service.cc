@@ -1,5 +1,7 @@
 #include "client/common/plan_service.h"
 
+#include <atomic>
+
 #include <new>
 #include <utility>
 
@@ -48,9 +50,10 @@ void Refresh(DocumentValidators& v, const http::ResponseHead& head) {
 // Sends the request, with the conditions of validators when conditional.
 // A body past the size bound is malformed: the validators go with it.
 Result<Fetched> Fetch(const std::string& url, http::Client& client, DocumentValidators& validators,
-                      bool conditional) {
+                      bool conditional, const std::atomic<bool>* stop) {
   http::Request request;
   request.url = url;
+  request.cancel = stop;
   request.headers = {{"User-Agent", std::string(kUserAgent)},
                      {"Content-Type", std::string(kContentType)}};
   if (conditional && !validators.etag.empty()) {
@@ -82,6 +85,11 @@ Result<Fetched> Fetch(const std::string& url, http::Client& client, DocumentVali
   };
   Result<http::Response> response = client.Get(request, sink);
   const std::string logged_url = http::RedactUrl(url);
+  // A request that a stop ended is no failure of the plan service: nothing
+  // of it is logged or decoded, and the validators stay.
+  if (stop != nullptr && stop->load() && (!response.ok() || !response->body.ok())) {
+    return response.ok() ? response->body.error() : response.error();
+  }
   if (!response.ok() || out_of_memory) {
     LogError("HTTP request failed", {{"method", "GET"}, {"URL", logged_url}});
     return response.ok() ? response->body.error() : response.error();
@@ -113,12 +121,12 @@ bool PlanConditionHolds(const PlanValidators& v, const model::Mediaplan& current
 }  // namespace
 
 MediaplanAnswer MediaplanGetGET(const model::Mediaplan& current, const std::string& api,
-                                http::Client& client, PlanValidators& validators, Clock& clock) {
+                                http::Client& client, PlanValidators& validators, Clock& clock, const std::atomic<bool>* stop) {
   const std::string url = "https://" + api + "/mediaplan";
   const std::int64_t now = clock.MonotonicNanos();
   const bool conditional = PlanConditionHolds(validators, current, url, now);
   MediaplanAnswer answer;
-  Result<Fetched> fetched = Fetch(url, client, validators.mediaplan, conditional);
+  Result<Fetched> fetched = Fetch(url, client, validators.mediaplan, conditional, stop);
   if (!fetched.ok()) {
     answer.error = fetched.error();
     return answer;
@@ -153,10 +161,10 @@ MediaplanAnswer MediaplanGetGET(const model::Mediaplan& current, const std::stri
 }
 
 Status AdvertsGetGET(model::Adverts& adverts, const std::string& api, http::Client& client,
-                     DocumentValidators& validators) {
+                     DocumentValidators& validators, const std::atomic<bool>* stop) {
   const std::string url = "https://" + api + "/adverts";
   const bool conditional = !validators.empty() && validators.url == url;
-  Result<Fetched> fetched = Fetch(url, client, validators, conditional);
+  Result<Fetched> fetched = Fetch(url, client, validators, conditional, stop);
   if (!fetched.ok()) return fetched.error();
   if (conditional && fetched->head.status == 304) {
     Refresh(validators, fetched->head);

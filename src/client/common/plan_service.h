@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -41,8 +42,13 @@ inline constexpr std::chrono::hours kUnconditionalPlanInterval{1};
 // request means no change. A plan that decodes from a whole 200 answer
 // leaves its validators for the next request; one that fails to decode
 // leaves none.
+//
+// While stop points at true the request ends within about a second; such
+// an ending is returned as the error, without "HTTP request failed" or
+// "Malformed response" (nothing failed but the wait). nullptr: never.
 MediaplanAnswer MediaplanGetGET(const model::Mediaplan& current, const std::string& api,
-                                http::Client& client, PlanValidators& validators, Clock& clock);
+                                http::Client& client, PlanValidators& validators, Clock& clock,
+                                const std::atomic<bool>* stop = nullptr);
 
 // GET "https://" + api + "/adverts", decoded; on success replaces adverts
 // as a whole, on failure leaves it as it was. The request carries the
@@ -50,7 +56,8 @@ MediaplanAnswer MediaplanGetGET(const model::Mediaplan& current, const std::stri
 // it keeps the list in force and counts as success. validators follows the
 // list: those of a whole 200 answer that decodes, none after one that does
 // not.
+// A stop ends it as it ends MediaplanGetGET.
 Status AdvertsGetGET(model::Adverts& adverts, const std::string& api, http::Client& client,
-                     DocumentValidators& validators);
+                     DocumentValidators& validators, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace agent

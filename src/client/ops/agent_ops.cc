@@ -36,11 +36,10 @@ LoaderOptions MakeLoaderOptions(const AgentOpsParts& parts, std::mutex& media_di
 }  // namespace
 
 Result<http::Response> AgentOps::DocumentClient::Get(const http::Request& request, const http::BodySink& sink) {
-  http::Request stoppable = request;
-  stoppable.cancel = parts_.stopping;
+  http::Request counted = request;
   std::uint64_t received = 0;
-  stoppable.wire_bytes = &received;
-  Result<http::Response> response = parts_.plan_client.Get(stoppable, sink);
+  counted.wire_bytes = &received;
+  Result<http::Response> response = parts_.plan_client.Get(counted, sink);
   parts_.metrics.DocumentReceived(received);
   return response;
 }
@@ -76,8 +75,8 @@ Status AgentOps::CleanupMedia() {
 }
 
 loop::PlanFetch AgentOps::MediaplanGet() {
-  MediaplanAnswer answer =
-      MediaplanGetGET(state_.mediaplan, config::Config()->global.api, documents_, state_.validators, parts_.clock);
+  MediaplanAnswer answer = MediaplanGetGET(state_.mediaplan, config::Config()->global.api, documents_,
+                                           state_.validators, parts_.clock, parts_.stopping);
   loop::PlanFetch fetch;
   switch (answer.kind) {
     case MediaplanAnswer::Kind::kFailed:
@@ -107,7 +106,8 @@ void AgentOps::AdoptMediaplan(model::Mediaplan plan) {
 }
 
 Status AgentOps::AdvertsGet() {
-  return AdvertsGetGET(state_.adverts, config::Config()->global.api, documents_, state_.validators.adverts);
+  return AdvertsGetGET(state_.adverts, config::Config()->global.api, documents_, state_.validators.adverts,
+                       parts_.stopping);
 }
 
 void AgentOps::LoadQueueFill() {

@@ -95,8 +95,8 @@ class AgentOps final : public loop::CycleOps {
   // Whether the configured download window is open now (local time).
   bool WindowOpen();
 
-  // The plan service client as the cycle uses it: every request ends on a
-  // stop, and the bytes it received are counted for the metrics.
+  // The plan service client as the cycle uses it: the bytes each request
+  // received are counted for the metrics.
   class DocumentClient final : public http::Client {
    public:
     explicit DocumentClient(AgentOpsParts& parts) : parts_(parts) {}

@@ -149,9 +149,12 @@ TEST_F(AgentOpsTest, PlanRequestsAreCountedAndEndOnAStop) {
   ops_.reset();
   ops_ = std::make_unique<AgentOps>(AgentOpsParts{plan_, media_, metrics_, RealClock(), staging_,
                                                   std::chrono::minutes(3), &stopping});
+  capture_.Clear();
   const loop::PlanFetch fetch = ops_->MediaplanGet();
   EXPECT_EQ(fetch.outcome, loop::PlanFetch::Outcome::kFailed);
   EXPECT_EQ(fetch.error.message(), "get https://plans.test/mediaplan: stopped");
+  // A stop is no failure of the plan service.
+  for (const std::string& line : capture_.Lines()) EXPECT_EQ(line.find("level=ERROR"), std::string::npos) << line;
 }
 
 // The rate cap reaches every download, and a reload's new cap applies
