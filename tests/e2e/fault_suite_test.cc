@@ -322,6 +322,9 @@ TEST_P(FaultSuiteTest, AgentSurvivesAndTheNextCycleWorks) {
   switch (row.next) {
     case Next::kFilesMedia: {
       ASSERT_TRUE(agent->WaitForStdout(kFilled, kGenerous)) << agent->Stdout();
+      // The media is filed once the loading pass has ended, which may come
+      // after the subplan files when the pass outlasts the cycle's wait.
+      ASSERT_TRUE(agent->WaitForStdout("msg=\"Media loading pass\" loaded=1", kGenerous)) << agent->Stdout();
       out = agent->Stdout();
       const size_t next_at = Find(out, cycle_after);
       EXPECT_NE(Find(out, kNewPlan, next_at), std::string::npos) << out;

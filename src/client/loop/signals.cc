@@ -41,8 +41,10 @@ void SignalsHandler(SignalQueue& chan, StopRequest& done, const std::function<vo
     switch (signo) {
       case SIGINT:
       case SIGTERM:
-        done.Put();
+        // Said before the request is put: the main cycle, woken from its
+        // pause by it, logs "Exiting main loop" at once.
         LogInfo("Exiting singnal handler");
+        done.Put();
         return;
       case SIGHUP:
         LogInfo("Re-read configs");

@@ -224,7 +224,7 @@ class AgentSignalTest : public ::testing::Test {
   std::unique_ptr<Subprocess> agent_;
 };
 
-TEST_F(AgentSignalTest, TerminateDuringThePauseStopsAtTheNextCycleStart) {
+TEST_F(AgentSignalTest, TerminateDuringThePauseStopsAtOnce) {
   Start();
   ASSERT_TRUE(agent_->WaitForStdout("msg=\"Cicle finished\""));
   agent_->Signal(SIGTERM);
