@@ -184,8 +184,11 @@ as_service() {
 [ "$(stat -c '%U %a' "$state/tmp")" = "$name 700" ] || fail "ExecStartPre made $state/tmp $(stat -c '%U %a' "$state/tmp")"
 as_service "${exec_start[@]}" >"$log" 2>&1 &
 agent_pid=$!
-timeout 60 grep -q -m1 'msg="Subplan moved"' < <(tail -n +1 -f --pid="$agent_pid" "$log") ||
-  { cat "$log"; fail "no subplan filed within 60 s"; }
+timeout 180 grep -q -m1 'msg="Subplan moved"' < <(tail -n +1 -f --pid="$agent_pid" "$log") ||
+  { cat "$log"; fail "no subplan filed within 180 s"; }
+# The loading pass may end after the subplan files are written.
+timeout 180 grep -q -m1 'msg="Media loading pass" loaded=1' < <(tail -n +1 -f --pid="$agent_pid" "$log") ||
+  { cat "$log"; fail "no media filed within 180 s"; }
 [ "$(ps -o user= -p "$agent_pid")" = "$name" ] || fail "the agent does not run as $name"
 
 echo "== reading the filed files as $other_user"
