@@ -116,7 +116,9 @@ for text in "SYNOPSIS" "EXIT STATUS" "ENVIRONMENT" "TMPDIR" "SSL_CERT_FILE" "max
   grep -q "$text" "$work/man.txt" || fail "the manual page lacks $text"
 done
 # Bounds are told as values for an administrator, not as names in the code.
-sed -n '/^BOUNDS/,/^SEE ALSO/p' "$work/man.txt" | grep -q "64 MiB" || fail "the manual page's BOUNDS lack their values"
+# (No grep -q at the end of a pipe: its early exit would fail the pipe.)
+bounds=$(sed -n '/^BOUNDS/,/^SEE ALSO/p' "$work/man.txt")
+grep -q "64 MiB" <<<"$bounds" || fail "the manual page's BOUNDS lack their values"
 if sed -n '/^BOUNDS/,/^SEE ALSO/p' "$work/man.txt" | grep -E '::|kMax'; then
   fail "the manual page's BOUNDS name code"
 fi
@@ -182,6 +184,7 @@ as_service() {
 }
 (as_service "${exec_pre[@]}") || fail "ExecStartPre failed"
 [ "$(stat -c '%U %a' "$state/tmp")" = "$name 700" ] || fail "ExecStartPre made $state/tmp $(stat -c '%U %a' "$state/tmp")"
+: >"$log"  # there before tail looks for it
 as_service "${exec_start[@]}" >"$log" 2>&1 &
 agent_pid=$!
 timeout 180 grep -q -m1 'msg="Subplan moved"' < <(tail -n +1 -f --pid="$agent_pid" "$log") ||
@@ -202,7 +205,9 @@ if as_other ls "$state/tmp" >/dev/null 2>&1; then fail "$other_user can list the
 # The staging files went into the private directory and left it with
 # their publication; nothing of the agent's is in the shared /tmp.
 [ -z "$(ls -A "$state/tmp")" ] || fail "staging files left: $(ls -A "$state/tmp")"
-leftovers=$(find /tmp -xdev -user "$name" 2>/dev/null | head)
+# Other processes' files come and go in /tmp meanwhile; find's complaints
+# about them are not this test's business.
+leftovers=$(find /tmp -xdev -user "$name" 2>/dev/null | head || true)
 [ -z "$leftovers" ] || fail "files of $name in /tmp: $leftovers"
 
 kill -TERM "$agent_pid"

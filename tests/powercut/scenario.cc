@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <random>
 
+#include "client/common/resume_record.h"
 #include "testing/sha512.h"
 #include "testing/temp_dir.h"
 
@@ -49,7 +51,9 @@ Status MakeDir(const std::string& path, mode_t mode) {
 Scenario::Scenario(int index, std::uint64_t seed, bool large, std::string work, std::string www, int port)
     : index_(index), seed_(seed), large_(large), work_(std::move(work)), www_(std::move(www)), port_(port) {
   std::mt19937_64 rng(seed);
-  const std::string base = "https://localhost:" + std::to_string(port_) + "/s" + std::to_string(index_) + "/media/";
+  // Media as media servers send them, not compressed, so that a download
+  // may go on after it broke off.
+  const std::string base = "https://localhost:" + std::to_string(port_) + "/plain/s" + std::to_string(index_) + "/";
   struct Shape {
     const char* served;
     const char* url_suffix;
@@ -65,7 +69,8 @@ Scenario::Scenario(int index, std::uint64_t seed, bool large, std::string work, 
       {"m3", "", "", 1024 * kKiB, 1536 * kKiB, 3072 * kKiB, 5120 * kKiB},
       // The query is not removed before the extension is taken.
       {"m4.bin", "?v=1.2", ".2", 100 * kKiB, 300 * kKiB, 400 * kKiB, 800 * kKiB},
-      {"m5.mp4", "", ".mp4", 200 * kKiB, 500 * kKiB, 1024 * kKiB, 2048 * kKiB},
+      // Large enough for a resume record, made durable before its body.
+      {"m5.mp4", "", ".mp4", 1100 * kKiB, 1400 * kKiB, 2048 * kKiB, 3072 * kKiB},
   };
   for (std::size_t i = 0; i < std::size(shapes); ++i) {
     const Shape& shape = shapes[i];
@@ -143,9 +148,13 @@ Status Scenario::Prepare() {
   for (const std::string& dir : {served, served + "/media", served + "/A", served + "/B", served + "/live"}) {
     if (Status s = MakeDir(dir, 0755); !s) return s;
   }
+  const std::string plain = www_ + "/plain/s" + std::to_string(index_);
+  // Shared by the scenarios of one run.
+  if (::mkdir((www_ + "/plain").c_str(), 0755) != 0 && errno != EEXIST) return SystemError("mkdir", www_ + "/plain", errno);
+  if (Status s = MakeDir(plain, 0755); !s) return s;
   for (const Media& m : media_) {
     const std::string name = m.url.substr(m.url.rfind('/') + 1);
-    testing::WriteFile(served + "/media/" + name.substr(0, name.find('?')), m.content);
+    testing::WriteFile(plain + "/" + name.substr(0, name.find('?')), m.content);
   }
   for (const Plan* plan : {&plan_a(), &plan_b()}) {
     testing::WriteFile(served + "/" + plan->name + "/mediaplan", PlanDocument(*plan));
@@ -170,6 +179,22 @@ Status Scenario::Prepare() {
   };
   testing::WriteFile(staging(media_[0]), media_[0].content);
   testing::WriteFile(staging(media_[3]), media_[3].content.substr(0, media_[3].content.size() / 2));
+  // m3 broke off a third of the way in an earlier run, which left its
+  // resume record: nginx's validator of the served file (its modification
+  // time and size in hexadecimal) and the whole size.
+  const Media& m3 = media_[2];
+  struct stat served_st {};
+  const std::string served_m3 = plain + "/" + m3.url.substr(m3.url.rfind('/') + 1);
+  if (::stat(served_m3.c_str(), &served_st) != 0) return SystemError("stat", served_m3, errno);
+  char etag[64];
+  std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(served_st.st_mtim.tv_sec),
+                static_cast<unsigned long long>(served_st.st_size));
+  testing::WriteFile(staging(m3), m3.content.substr(0, m3.content.size() / 3));
+  if (Status s = WriteResumeRecord(staging(m3),
+                                   ResumeRecord{m3.url, ResumeRecord::Validator::kEtag, etag, m3.content.size()});
+      !s) {
+    return s;
+  }
   return Ok();
 }
 

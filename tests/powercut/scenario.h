@@ -9,10 +9,14 @@
 // - m1: small; left complete in the staging directory by an earlier run,
 //   so it is verified and filed without a download;
 // - m2: filed already, so it is only verified (and its time refreshed);
-// - m3: the largest, downloaded in many writes and filed;
-// - m4: a partial staging file of an earlier run, rejected by its hash in
-//   the first cycle and downloaded again in the next;
-// - m5: only in plan B, downloaded once B is adopted.
+// - m3: the largest, broken off a third of the way by an earlier run, which
+//   left its staging file and resume record: the rest is asked for with a
+//   Range request and appended in many writes, then filed;
+// - m4: a partial staging file of an earlier run without a record,
+//   rejected by its hash in the first cycle and downloaded again later;
+// - m5: only in plan B, downloaded once B is adopted, large enough for a
+//   resume record made durable before its body.
+// Media are served uncompressed (nginx's /plain/), as media servers do.
 // The plans directory starts with the subplan files of an older plan O
 // (removed by the second cycle's cleanup), the media directory with a
 // media file 31 days old (removed by the start-up cleanup), and the data
