@@ -133,6 +133,30 @@ std::string Subprocess::Stderr() {
   return err_;
 }
 
+std::string RunInChild(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return "fork failed";
+  }
+  if (pid == 0) {
+    ::close(out[0]);
+    const std::string text = body();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
 std::string AgentBinary() {
   const char* dir = std::getenv("AGENT_BUILD_DIR");
   return std::string(dir ? dir : ".") + "/src/cmd/client/agent";

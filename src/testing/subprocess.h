@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -56,6 +57,12 @@ class Subprocess {
   std::thread out_thread_;
   std::thread err_thread_;
 };
+
+// Runs body in a forked child of the test process and returns the text it
+// returned there: for what must happen in a process of its own (another
+// user's rights, a seccomp filter). The child ends with _exit after body;
+// "fork failed" or "pipe failed" when it could not start.
+std::string RunInChild(const std::function<std::string()>& body);
 
 // The agent binary under test: $AGENT_BUILD_DIR/src/cmd/client/agent.
 std::string AgentBinary();

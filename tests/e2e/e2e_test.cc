@@ -35,6 +35,7 @@
 #include "base/unique_fd.h"
 #include "testing/https_servers.h"
 #include "testing/other_fs.h"
+#include "testing/random_bytes.h"
 #include "testing/sha512.h"
 #include "testing/small_fs.h"
 #include "testing/subprocess.h"
@@ -42,6 +43,8 @@
 
 namespace agent {
 namespace {
+
+using testing::RandomBytes;
 
 using testing::AgentBinary;
 using testing::NginxServer;
@@ -53,15 +56,6 @@ using testing::TempDir;
 using testing::WriteFile;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string RandomBytes(std::mt19937_64& rng, std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = rng();
-    for (std::size_t b = 0; b < 8 && i + b < n; ++b) s[i + b] = static_cast<char>(v >> (8 * b));
-  }
-  return s;
-}
 
 // Entry names of dir, without "." and "..", in byte order.
 std::vector<std::string> ListDir(const std::string& dir) {

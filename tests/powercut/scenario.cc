@@ -10,22 +10,16 @@
 #include <random>
 
 #include "client/common/resume_record.h"
+#include "testing/random_bytes.h"
 #include "testing/sha512.h"
 #include "testing/temp_dir.h"
 
 namespace agent::powercut {
 namespace {
 
-constexpr std::size_t kKiB = 1024;
+using testing::RandomBytes;
 
-std::string RandomBytes(std::mt19937_64& rng, std::size_t n) {
-  std::string s(n, '\0');
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::uint64_t v = rng();
-    for (std::size_t b = 0; b < 8 && i + b < n; ++b) s[i + b] = static_cast<char>(v >> (8 * b));
-  }
-  return s;
-}
+constexpr std::size_t kKiB = 1024;
 
 std::size_t Between(std::mt19937_64& rng, std::size_t low, std::size_t high) {
   return std::uniform_int_distribution<std::size_t>(low, high)(rng);

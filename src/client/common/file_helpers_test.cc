@@ -28,6 +28,7 @@
 #include "testing/other_fs.h"
 #include "testing/scoped_umask.h"
 #include "testing/small_fs.h"
+#include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
 namespace agent {
@@ -539,39 +540,22 @@ bool FailFsyncOf(int fd, int err) {
 // child from trying.
 std::string MoveWithFailingDirectorySync(const std::string& src, const std::string& dst, int err,
                                          DirectoryFlush flush = DirectoryFlush::kNow) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string text;
+  return testing::RunInChild([&]() -> std::string {
     const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
     // The move opens the directory under the lowest free descriptor; the
     // source's own descriptor is already taken and flushes normally.
     const int next = ::dup(0);
     ::close(next);
-    if (!in.valid() || next < 0) {
-      text = "setup failed";
-    } else if (!FailFsyncOf(next, err)) {
-      text = "seccomp unavailable";
-    } else {
-      Status moved = MoveOpenFile(in.get(), src, dst, flush);
-      if (moved.ok() && flush == DirectoryFlush::kDeferred) {
-        text = "moved, ";
-        moved = FlushDirectory(DirectoryOf(dst));
-      }
-      text += moved.ok() ? "ok" : moved.error().message();
+    if (!in.valid() || next < 0) return "setup failed";
+    if (!FailFsyncOf(next, err)) return "seccomp unavailable";
+    std::string text;
+    Status moved = MoveOpenFile(in.get(), src, dst, flush);
+    if (moved.ok() && flush == DirectoryFlush::kDeferred) {
+      text = "moved, ";
+      moved = FlushDirectory(DirectoryOf(dst));
     }
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
-  return text;
+    return text + (moved.ok() ? "ok" : moved.error().message());
+  });
 }
 
 // A file system that cannot flush a directory says so with EINVAL or

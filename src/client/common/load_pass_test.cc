@@ -20,6 +20,7 @@
 #include "client/common/resume_record.h"
 #include "testing/fake_media_client.h"
 #include "testing/log_capture.h"
+#include "testing/manual_clock.h"
 #include "testing/other_fs.h"
 #include "testing/sha512.h"
 #include "testing/temp_dir.h"
@@ -38,15 +39,6 @@ std::size_t CountContaining(const std::vector<std::string>& lines, const std::st
   return static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
 }
-
-// Time that moves only when a test moves it.
-class ManualClock final : public Clock {
- public:
-  std::int64_t WallNanos() override { return mono; }
-  std::int64_t MonotonicNanos() override { return mono; }
-  void SleepFor(std::chrono::nanoseconds d) override { mono += d.count(); }
-  std::int64_t mono = 1'000'000'000'000;
-};
 
 // A body of n bytes that no shift of itself matches, so a file spliced
 // from two offsets can never pass for it.
@@ -105,7 +97,7 @@ class LoadPassTest : public ::testing::Test {
   std::string files_ = dir_.Path("files");
   std::string staging_ = dir_.Path("staging");
   FakeMediaClient client_;
-  ManualClock clock_;
+  testing::ManualClock clock_;
   LoadQueue queue_;
   MediaLoadCounts counts_;
   LogCapture capture_;
@@ -143,7 +135,7 @@ TEST_P(ResumeTest, BrokenDownloadGoesOnOrStartsOver) {
   Reply(ad).cut_after.reset();
   const std::uint64_t sent_before = client_.body_bytes_sent[ad.url];
   // A download that could not be kept is a failure, and waits.
-  clock_.mono += kMaxRetryWait.count();
+  clock_.Advance(kMaxRetryWait);
   ASSERT_TRUE(Load().ok());
   EXPECT_EQ(LastLine(), Summary(1, 0, 0, 0));
   EXPECT_EQ(ReadFile(MediaPath(ad)), body);
@@ -294,7 +286,7 @@ TEST_F(LoadPassTest, RecordThatCannotBeTrustedIsIgnored) {
     EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(), "msg=\"Hashes loaded mismatch\" MID=" + std::to_string(id)),
               1u);
     EXPECT_FALSE(testing::Exists(StagingPath(ad)));
-    clock_.mono += kMaxRetryWait.count();
+    clock_.Advance(kMaxRetryWait);
     ASSERT_TRUE(Load().ok());
     EXPECT_EQ(ReadFile(MediaPath(ad)), body);
     EXPECT_EQ(client_.HeaderOf(ad.url, 0, "Range"), "");
@@ -321,7 +313,7 @@ TEST_F(LoadPassTest, EncodedBodyIsNeverResumedAndItsDecodedSizeIsBounded) {
   ASSERT_EQ(::statvfs(staging_.c_str(), &vfs), 0);
   const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   capture_.Clear();
-  clock_.mono += kMaxRetryWait.count();
+  clock_.Advance(kMaxRetryWait);
   ASSERT_TRUE(Load([&](MediaLoadOptions& o) { o.staging_reserve_bytes = free - body.size() / 2; }).ok());
   EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(),
                             "level=ERROR msg=\"Coping failed\" MID=5 CID=7 error=\"write " + StagingPath(ad) +
@@ -330,7 +322,7 @@ TEST_F(LoadPassTest, EncodedBodyIsNeverResumedAndItsDecodedSizeIsBounded) {
   EXPECT_FALSE(testing::Exists(StagingPath(ad)));
   EXPECT_LT(client_.body_bytes_sent[ad.url], 2 * body.size());
 
-  clock_.mono += kMaxRetryWait.count();
+  clock_.Advance(kMaxRetryWait);
   ASSERT_TRUE(Load().ok());
   EXPECT_EQ(ReadFile(MediaPath(ad)), body);
 }
@@ -367,7 +359,7 @@ TEST_F(LoadPassTest, BodyLongerThanAnnouncedStartsTheFileOver) {
   EXPECT_FALSE(testing::Exists(StagingPath(ad)));
   EXPECT_FALSE(testing::Exists(ResumeRecordPath(StagingPath(ad))));
   Reply(ad).ranges = Ranges::kHonoured;
-  clock_.mono += kMaxRetryWait.count();
+  clock_.Advance(kMaxRetryWait);
   ASSERT_TRUE(Load().ok());
   EXPECT_EQ(ReadFile(MediaPath(ad)), body);
 }
@@ -391,7 +383,7 @@ TEST_F(LoadPassTest, FailedItemWaitsBeforeItsNextDownload) {
   for (const int wait : {10, 20, 40, 80}) {
     SCOPED_TRACE(wait);
     const std::size_t requests = client_.requests.size();
-    clock_.mono += std::chrono::seconds(wait).count() * 1'000'000'000 - 1;
+    clock_.Advance(std::chrono::seconds(wait) - std::chrono::nanoseconds(1));
     capture_.Clear();
     ASSERT_TRUE(Load().ok());
     EXPECT_EQ(client_.requests.size(), requests) << "one nanosecond early";
@@ -400,7 +392,7 @@ TEST_F(LoadPassTest, FailedItemWaitsBeforeItsNextDownload) {
                               "level=DEBUG msg=\"Media loading waiting\" MID=7 CID=7 reason=\"waiting after failures\" "
                               "retry=1ns"),
               1u);
-    clock_.mono += 1;
+    clock_.Advance(std::chrono::nanoseconds(1));
     ASSERT_TRUE(Load().ok());
     EXPECT_EQ(client_.requests.size(), requests + 1);
     EXPECT_EQ(LastLine(), Summary(0, 1, 0, 0));
@@ -413,14 +405,14 @@ TEST_F(LoadPassTest, ChangedAdvertClearsTheWaitAndARepublishedPlanDoesNot) {
   Queue(8, "real");
   Reply(queue_.at(8)).body = "wrong";
   ASSERT_TRUE(Load().ok());
-  ASSERT_GT(queue_.at(8).retry_at, clock_.mono);
+  ASSERT_GT(queue_.at(8).retry_at, clock_.MonotonicNanos());
 
   PlanState state;
   state.mediaplan.entries = {{model::Timestamp::LocalFromUnix(60), {8}}};
   model::Advert same = queue_.at(8);
   state.adverts.adverts = {same};
   LoadQueueFill(state, queue_);
-  EXPECT_GT(queue_.at(8).retry_at, clock_.mono) << "same advert, new plan: still waiting";
+  EXPECT_GT(queue_.at(8).retry_at, clock_.MonotonicNanos()) << "same advert, new plan: still waiting";
   EXPECT_EQ(queue_.at(8).failures, 1u);
 
   model::Advert moved = same;
@@ -438,7 +430,7 @@ TEST_F(LoadPassTest, ChangedAdvertClearsTheWaitAndARepublishedPlanDoesNot) {
 TEST_F(LoadPassTest, VerifiedStagingFileIsNeverHeldBack) {
   QueuedMedia& item = Queue(9, "good");
   item.failures = 5;
-  item.retry_at = clock_.mono + kMaxRetryWait.count();
+  item.retry_at = clock_.MonotonicNanos() + kMaxRetryWait.count();
   const QueuedMedia ad = item;
   WriteFile(StagingPath(ad), "good");
   ASSERT_TRUE(Load().ok());
@@ -493,7 +485,7 @@ TEST_F(LoadPassTest, CancelledDownloadKeepsItsStagingFileAndEndsThePass) {
 TEST_F(LoadPassTest, LongDownloadReportsProgress) {
   const std::string body = Media(10 * (64 << 10));
   const QueuedMedia ad = Queue(40, body);
-  Reply(ad).before_piece = [&](std::size_t) { clock_.mono += 10'000'000'000; };
+  Reply(ad).before_piece = [&](std::size_t) { clock_.Advance(std::chrono::seconds(10)); };
   ASSERT_TRUE(Load().ok());
   const std::vector<std::string> lines = capture_.LinesWithoutTime();
   // Ten pieces ten seconds apart: three reports.

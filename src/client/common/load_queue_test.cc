@@ -17,6 +17,7 @@
 
 #include "client/common/file_helpers.h"
 #include "testing/log_capture.h"
+#include "testing/manual_clock.h"
 #include "testing/other_fs.h"
 #include "testing/small_fs.h"
 #include "testing/temp_dir.h"
@@ -103,15 +104,6 @@ TEST(MediaExtTest, FollowsThePlainTextRule) {
   };
   for (const auto& c : cases) EXPECT_EQ(MediaExt(c.url), c.ext) << "URL: " << c.url;
 }
-
-// Time that moves only when a test moves it.
-class ManualClock final : public Clock {
- public:
-  std::int64_t WallNanos() override { return mono; }
-  std::int64_t MonotonicNanos() override { return mono; }
-  void SleepFor(std::chrono::nanoseconds d) override { mono += d.count(); }
-  std::int64_t mono = 1'000'000'000'000;
-};
 
 model::Advert MakeAdvert(std::uint64_t id, std::int64_t campaign, std::string url,
                          std::string hash) {
@@ -275,7 +267,7 @@ class MediaLoadTest : public ::testing::Test {
   // A pass once every wait after failures is over, as if an hour passed
   // since the last one.
   Status Load() {
-    clock_.mono += kMaxRetryWait.count();
+    clock_.Advance(kMaxRetryWait);
     return LoadNow();
   }
   // A pass at the clock's time.
@@ -295,7 +287,7 @@ class MediaLoadTest : public ::testing::Test {
   std::string files_ = dir_.Path("files");
   std::string staging_ = dir_.Path("staging");
   FakeClient client_;
-  ManualClock clock_;
+  testing::ManualClock clock_;
   LoadQueue queue_;
   MediaLoadCounts counts_;
   LogCapture capture_;

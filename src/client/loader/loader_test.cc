@@ -13,6 +13,7 @@
 #include "testing/fake_media_client.h"
 #include "testing/other_fs.h"
 #include "testing/log_capture.h"
+#include "testing/manual_clock.h"
 #include "testing/sha512.h"
 #include "testing/temp_dir.h"
 
@@ -52,15 +53,6 @@ class Gate {
   std::condition_variable cv_;
   bool waiting_ = false;
   bool open_ = false;
-};
-
-// Time that moves only when a test moves it; its pauses pass at once.
-class ManualClock final : public Clock {
- public:
-  std::int64_t WallNanos() override { return mono.load(); }
-  std::int64_t MonotonicNanos() override { return mono.load(); }
-  void SleepFor(std::chrono::nanoseconds d) override { mono += d.count(); }
-  std::atomic<std::int64_t> mono{1'000'000'000'000};
 };
 
 model::Advert Ad(std::uint64_t id, const std::string& body) {
@@ -283,7 +275,7 @@ TEST_F(LoaderTest, StalledWhenAPassMakesNoProgress) {
   client_.replies[a.url].before_piece = [&](std::size_t sent) {
     if (sent == 0) gate.Wait();
   };
-  ManualClock clock;
+  testing::ManualClock clock;
   Loader loader(Options(clock));
   EXPECT_FALSE(loader.Stalled(std::chrono::minutes(2)));
   ASSERT_TRUE(loader.Start());
@@ -291,7 +283,7 @@ TEST_F(LoaderTest, StalledWhenAPassMakesNoProgress) {
   EXPECT_FALSE(loader.RequestPass(std::chrono::seconds(0)).ended);
   ASSERT_TRUE(gate.Reached());
   EXPECT_FALSE(loader.Stalled(std::chrono::minutes(2)));
-  clock.mono += std::chrono::nanoseconds(std::chrono::minutes(3)).count();
+  clock.Advance(std::chrono::minutes(3));
   EXPECT_TRUE(loader.Stalled(std::chrono::minutes(2)));
   gate.Open();
   loader.Stop();

@@ -10,6 +10,7 @@
 
 #include "testing/log_capture.h"
 #include "testing/scoped_umask.h"
+#include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
 namespace agent::loop {
@@ -88,28 +89,15 @@ TEST(PrepareChangedDirectoriesTest, NewPathsAreCreatedAndFailuresLogged) {
 // Runs PrepareStagingDirectory(path) in a child process whose user and
 // group are nobody's, and returns "ok" or its error text.
 std::string PrepareStagingAsNobody(const std::string& path) {
-  constexpr uid_t kNobody = 65534;
-  int out[2];
-  if (::pipe(out) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string text = "could not become nobody";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-        ::setresuid(kNobody, kNobody, kNobody) == 0) {
-      const Status prepared = PrepareStagingDirectory(path);
-      text = prepared.ok() ? "ok" : prepared.error().message();
+  return testing::RunInChild([&]() -> std::string {
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      return "could not become nobody";
     }
-    (void)!::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  ::waitpid(pid, nullptr, 0);
-  return text;
+    const Status prepared = PrepareStagingDirectory(path);
+    return prepared.ok() ? "ok" : prepared.error().message();
+  });
 }
 
 // What the staging directory may be at start-up. Accepted: missing (then
