@@ -26,7 +26,6 @@
 # when a bar is broken.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 
 quick=false
 scenarios=()
@@ -38,15 +37,9 @@ for arg in "$@"; do
   esac
 done
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(cut kill plan stop)
-for tool in python3 openssl sha512sum; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
-done
-if [ -z "${AGENT:-}" ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build/release --target agent >/dev/null
-  AGENT=$root/build/release/src/cmd/client/agent
-fi
-agent=$(realpath "$AGENT")
+. bench/lib/agent.sh
+bench_require python3 openssl sha512sum
+bench_agent
 work=${BENCH_DIR:-$(mktemp -d /var/tmp/agent-bad-link.XXXXXX)}
 mkdir -p "$work"
 work=$(realpath "$work")

@@ -22,7 +22,6 @@
 # 256 MiB, the expected outcome logged, a clean stop on SIGTERM.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 . bench/lib/nginx.sh
 
 quick=0
@@ -38,15 +37,9 @@ else
   scenarios="adverts-8m adverts-64m plan-2m plan-8m plan-64m"
 fi
 
-for tool in nginx curl openssl python3; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing tool: $tool" >&2; exit 1; }
-done
-if [ -z "${AGENT:-}" ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build/release --target agent
-  AGENT=$root/build/release/src/cmd/client/agent
-fi
-agent=$(realpath "$AGENT")
+. bench/lib/agent.sh
+bench_require nginx curl openssl python3
+bench_agent
 port=${BENCH_PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
 work=${BENCH_DIR:-$(mktemp -d /var/tmp/agent-hostile.XXXXXX)}
 mkdir -p "$work"

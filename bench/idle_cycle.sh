@@ -20,18 +20,11 @@
 # on a reused connection to the same server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 . bench/lib/nginx.sh
 
-for tool in nginx curl openssl sha512sum python3; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
-done
-if [ -z "${AGENT:-}" ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build/release --target agent >/dev/null
-  AGENT=$root/build/release/src/cmd/client/agent
-fi
-agent=$(realpath "$AGENT")
+. bench/lib/agent.sh
+bench_require nginx curl openssl sha512sum python3
+bench_agent
 seconds=${IDLE_SECONDS:-150}
 port=${BENCH_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}
 work=${BENCH_DIR:-$(mktemp -d /var/tmp/agent-idle.XXXXXX)}

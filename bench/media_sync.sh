@@ -41,16 +41,11 @@ quick=${BENCH_QUICK:-0}
 
 tools=(nginx curl openssl sha512sum python3)
 [ "$quick" = 1 ] || tools+=(hyperfine jq)
-for tool in "${tools[@]}"; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
-done
-if [ -z "${AGENT:-}" ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build/release --target agent
-  AGENT=$root/build/release/src/cmd/client/agent
-fi
+. bench/lib/agent.sh
+bench_require "${tools[@]}"
+bench_agent
 agents=(agent)
-declare -A agent_bin=([agent]=$(realpath "$AGENT"))
+declare -A agent_bin=([agent]=$agent)
 if [ -n "${AGENT_OLD:-}" ]; then
   agents+=(agent-old)
   agent_bin[agent-old]=$(realpath "$AGENT_OLD")

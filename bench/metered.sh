@@ -22,7 +22,6 @@
 # when a bar is broken.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 . bench/lib/nginx.sh
 
 quick=false
@@ -35,15 +34,9 @@ for arg in "$@"; do
   esac
 done
 [ ${#scenarios[@]} -gt 0 ] || scenarios=(poll broken maxrate)
-for tool in nginx curl python3 openssl sha512sum; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing tool: $tool" >&2; exit 1; }
-done
-if [ -z "${AGENT:-}" ]; then
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build/release --target agent >/dev/null
-  AGENT=$root/build/release/src/cmd/client/agent
-fi
-agent=$(realpath "$AGENT")
+. bench/lib/agent.sh
+bench_require nginx curl python3 openssl sha512sum
+bench_agent
 work=${BENCH_DIR:-$(mktemp -d /var/tmp/agent-metered.XXXXXX)}
 mkdir -p "$work"
 work=$(realpath "$work")

@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -229,6 +230,31 @@ std::string Gather(const struct iovec* iov, int count, std::size_t n) {
   return data;
 }
 
+// The first n bytes a plain write handed over, and those of a gathered one.
+auto Bytes(const void* buf) {
+  return [buf](std::size_t n) { return std::string(static_cast<const char*>(buf), n); };
+}
+
+auto Gathered(const struct iovec* iov, int count) {
+  return [iov, count](std::size_t n) { return Gather(iov, count, n); };
+}
+
+// Runs a write-family call and, when it wrote to a regular file, records
+// the bytes it wrote (data(n) gives the first n) where they landed.
+template <typename Call, typename Data>
+ssize_t Written(int fd, off_t given, bool append_flag, Call call, Data data) {
+  struct stat st;
+  if (!Recording() || !RegularFd(fd, &st)) return call();
+  Section section;
+  const ssize_t done = call();
+  KeepErrno keep;
+  if (done > 0) {
+    const auto size = static_cast<std::size_t>(done);
+    EmitWrite(st, WriteStart(fd, given, size, append_flag), data(size));
+  }
+  return done;
+}
+
 // ---- opening and creating ----------------------------------------------
 
 template <typename Call>
@@ -325,6 +351,30 @@ void EmitTruncate(const struct stat& st, std::uint64_t length) {
   head.inode = IdOf(st);
   head.length = length;
   Emit(head);
+}
+
+// The regular file a truncate names, looked up before the call; none when
+// recording is off or the target is something else.
+std::optional<struct stat> RegularFdTarget(int fd) {
+  struct stat st;
+  if (!Recording() || !RegularFd(fd, &st)) return std::nullopt;
+  return st;
+}
+
+std::optional<struct stat> RegularPathTarget(const char* path) {
+  struct stat st;
+  if (!Recording() || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+template <typename Call>
+int Truncated(const std::optional<struct stat>& target, off_t length, Call call) {
+  if (!target) return call();
+  Section section;
+  const int result = call();
+  KeepErrno keep;
+  if (result == 0) EmitTruncate(*target, static_cast<std::uint64_t>(length));
+  return result;
 }
 
 template <typename Call>
@@ -702,158 +752,64 @@ FILE* tmpfile64(void) {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   REAL(write);
-  struct stat st;
-  if (!Recording() || !RegularFd(fd, &st)) return real(fd, buf, n);
-  Section section;
-  const ssize_t done = real(fd, buf, n);
-  KeepErrno keep;
-  if (done > 0) {
-    const auto size = static_cast<std::size_t>(done);
-    EmitWrite(st, WriteStart(fd, -1, size, false), std::string(static_cast<const char*>(buf), size));
-  }
-  return done;
+  return Written(fd, -1, false, [&] { return real(fd, buf, n); }, Bytes(buf));
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   REAL(pwrite);
-  struct stat st;
-  if (!Recording() || !RegularFd(fd, &st)) return real(fd, buf, n, offset);
-  Section section;
-  const ssize_t done = real(fd, buf, n, offset);
-  KeepErrno keep;
-  if (done > 0) {
-    const auto size = static_cast<std::size_t>(done);
-    EmitWrite(st, WriteStart(fd, offset, size, false), std::string(static_cast<const char*>(buf), size));
-  }
-  return done;
+  return Written(fd, offset, false, [&] { return real(fd, buf, n, offset); }, Bytes(buf));
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t offset) {
   REAL(pwrite64);
-  struct stat st;
-  if (!Recording() || !RegularFd(fd, &st)) return real(fd, buf, n, offset);
-  Section section;
-  const ssize_t done = real(fd, buf, n, offset);
-  KeepErrno keep;
-  if (done > 0) {
-    const auto size = static_cast<std::size_t>(done);
-    EmitWrite(st, WriteStart(fd, offset, size, false), std::string(static_cast<const char*>(buf), size));
-  }
-  return done;
+  return Written(fd, offset, false, [&] { return real(fd, buf, n, offset); }, Bytes(buf));
 }
 
 ssize_t writev(int fd, const struct iovec* iov, int count) {
   REAL(writev);
-  struct stat st;
-  if (!Recording() || !RegularFd(fd, &st)) return real(fd, iov, count);
-  Section section;
-  const ssize_t done = real(fd, iov, count);
-  KeepErrno keep;
-  if (done > 0) {
-    const auto size = static_cast<std::size_t>(done);
-    EmitWrite(st, WriteStart(fd, -1, size, false), Gather(iov, count, size));
-  }
-  return done;
+  return Written(fd, -1, false, [&] { return real(fd, iov, count); }, Gathered(iov, count));
 }
 
 ssize_t pwritev(int fd, const struct iovec* iov, int count, off_t offset) {
   REAL(pwritev);
-  struct stat st;
-  if (!Recording() || !RegularFd(fd, &st)) return real(fd, iov, count, offset);
-  Section section;
-  const ssize_t done = real(fd, iov, count, offset);
-  KeepErrno keep;
-  if (done > 0) {
-    const auto size = static_cast<std::size_t>(done);
-    EmitWrite(st, WriteStart(fd, offset, size, false), Gather(iov, count, size));
-  }
-  return done;
+  return Written(fd, offset, false, [&] { return real(fd, iov, count, offset); }, Gathered(iov, count));
 }
 
 ssize_t pwritev64(int fd, const struct iovec* iov, int count, off64_t offset) {
   REAL(pwritev64);
-  struct stat st;
-  if (!Recording() || !RegularFd(fd, &st)) return real(fd, iov, count, offset);
-  Section section;
-  const ssize_t done = real(fd, iov, count, offset);
-  KeepErrno keep;
-  if (done > 0) {
-    const auto size = static_cast<std::size_t>(done);
-    EmitWrite(st, WriteStart(fd, offset, size, false), Gather(iov, count, size));
-  }
-  return done;
+  return Written(fd, offset, false, [&] { return real(fd, iov, count, offset); }, Gathered(iov, count));
 }
 
 ssize_t pwritev2(int fd, const struct iovec* iov, int count, off_t offset, int flags) {
   REAL(pwritev2);
-  struct stat st;
-  if (!Recording() || !RegularFd(fd, &st)) return real(fd, iov, count, offset, flags);
-  Section section;
-  const ssize_t done = real(fd, iov, count, offset, flags);
-  KeepErrno keep;
-  if (done > 0) {
-    const auto size = static_cast<std::size_t>(done);
-    EmitWrite(st, WriteStart(fd, offset, size, (flags & RWF_APPEND) != 0), Gather(iov, count, size));
-  }
-  return done;
+  return Written(fd, offset, (flags & RWF_APPEND) != 0, [&] { return real(fd, iov, count, offset, flags); },
+                 Gathered(iov, count));
 }
 
 ssize_t pwritev64v2(int fd, const struct iovec* iov, int count, off64_t offset, int flags) {
   REAL(pwritev64v2);
-  struct stat st;
-  if (!Recording() || !RegularFd(fd, &st)) return real(fd, iov, count, offset, flags);
-  Section section;
-  const ssize_t done = real(fd, iov, count, offset, flags);
-  KeepErrno keep;
-  if (done > 0) {
-    const auto size = static_cast<std::size_t>(done);
-    EmitWrite(st, WriteStart(fd, offset, size, (flags & RWF_APPEND) != 0), Gather(iov, count, size));
-  }
-  return done;
+  return Written(fd, offset, (flags & RWF_APPEND) != 0, [&] { return real(fd, iov, count, offset, flags); },
+                 Gathered(iov, count));
 }
 
 int ftruncate(int fd, off_t length) {
   REAL(ftruncate);
-  struct stat st;
-  if (!Recording() || !RegularFd(fd, &st)) return real(fd, length);
-  Section section;
-  const int result = real(fd, length);
-  KeepErrno keep;
-  if (result == 0) EmitTruncate(st, static_cast<std::uint64_t>(length));
-  return result;
+  return Truncated(RegularFdTarget(fd), length, [&] { return real(fd, length); });
 }
 
 int ftruncate64(int fd, off64_t length) {
   REAL(ftruncate64);
-  struct stat st;
-  if (!Recording() || !RegularFd(fd, &st)) return real(fd, length);
-  Section section;
-  const int result = real(fd, length);
-  KeepErrno keep;
-  if (result == 0) EmitTruncate(st, static_cast<std::uint64_t>(length));
-  return result;
+  return Truncated(RegularFdTarget(fd), length, [&] { return real(fd, length); });
 }
 
 int truncate(const char* path, off_t length) {
   REAL(truncate);
-  struct stat st;
-  if (!Recording() || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return real(path, length);
-  Section section;
-  const int result = real(path, length);
-  KeepErrno keep;
-  if (result == 0) EmitTruncate(st, static_cast<std::uint64_t>(length));
-  return result;
+  return Truncated(RegularPathTarget(path), length, [&] { return real(path, length); });
 }
 
 int truncate64(const char* path, off64_t length) {
   REAL(truncate64);
-  struct stat st;
-  if (!Recording() || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return real(path, length);
-  Section section;
-  const int result = real(path, length);
-  KeepErrno keep;
-  if (result == 0) EmitTruncate(st, static_cast<std::uint64_t>(length));
-  return result;
+  return Truncated(RegularPathTarget(path), length, [&] { return real(path, length); });
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
