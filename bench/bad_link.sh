@@ -115,12 +115,6 @@ INI
   SSL_CERT_FILE=$work/pki/ca.pem TMPDIR=$work/tmp TZ=UTC "$agent" "$work/agent.ini" >>"$work/$run.log" 2>&1 &
   agent_pid=$!
 }
-stop_agent() {
-  [ -n "$agent_pid" ] || return 0
-  kill -TERM "$agent_pid" 2>/dev/null || true
-  wait "$agent_pid" 2>/dev/null || true
-  agent_pid=""
-}
 sent_of() { cat "$work/state/sent/$1" 2>/dev/null || echo 0; }
 # The agent's log as far as it is written (it may not exist yet).
 logged() { grep -q "$1" "$work/$2.log" 2>/dev/null; }

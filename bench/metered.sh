@@ -81,12 +81,6 @@ start_agent() {  # start_agent <api> [ini lines for [media]]
   SSL_CERT_FILE=$ca TMPDIR=$work/tmp TZ=UTC "$agent" "$work/agent.ini" >"$work/agent.log" 2>&1 &
   agent_pid=$!
 }
-stop_agent() {
-  [ -n "$agent_pid" ] || return 0
-  kill -TERM "$agent_pid" 2>/dev/null || true
-  wait "$agent_pid" 2>/dev/null || true
-  agent_pid=""
-}
 count_of() { grep -c "$1" "$work/agent.log" || true; }
 wait_count() {  # wait_count <seconds> <text> <n>
   local deadline=$((SECONDS + $1))

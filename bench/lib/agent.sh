@@ -7,6 +7,9 @@
 # bench_agent
 #   Sets agent to the real path of $AGENT, or, when AGENT is unset, builds
 #   build/release's agent and uses that. Build output goes to stderr.
+# stop_agent
+#   Stops the agent whose pid is in agent_pid, if any, with SIGTERM, waits
+#   for it and empties agent_pid.
 
 bench_require() {
   local tool
@@ -22,4 +25,11 @@ bench_agent() {
     AGENT=$PWD/build/release/src/cmd/client/agent
   fi
   agent=$(realpath "$AGENT")
+}
+
+stop_agent() {
+  [ -n "$agent_pid" ] || return 0
+  kill -TERM "$agent_pid" 2>/dev/null || true
+  wait "$agent_pid" 2>/dev/null || true
+  agent_pid=""
 }
