@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # One sync by the agent, as the benchmark times it: starts the agent on a
 # configuration, waits until the plan's subplan files are written
-# ("Mediaplan filled") and its loading pass has ended ("Media loading
-# pass": every media file filed; the pass may end before the subplan files
-# or, on a slow link, after them) and kills it.
+# ("Mediaplan filled") and its loading pass has ended (the pass summary,
+# "Loading finished" with its counts, which every version of the agent logs
+# at debug level: every media file filed; the pass may end before the
+# subplan files or, on a slow link, after them) and kills it.
 #   agent_once.sh <agent binary> <agent.ini> <log file> [<io file>]
 # With an io file, the agent's /proc/PID/io (bytes read and written,
 # write_bytes among them) is copied there at the end of the first cycle.
@@ -28,7 +29,7 @@ pid=$!
 first=$(timeout "${BENCH_TIMEOUT:-300}" awk '
   /level=(WARN|ERROR)/ { print "warning"; exit }
   /msg="Mediaplan filled"/ { filled = 1 }
-  /msg="Media loading pass"/ { loaded = 1 }
+  /msg="Loading finished" loaded=/ { loaded = 1 }
   filled && loaded { print "done"; exit }' < <(tee "$log" <"$fifo")) || true
 # The agent now pauses for its next cycle and its loader waits, so the
 # counters stand still.

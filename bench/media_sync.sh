@@ -255,7 +255,7 @@ memory_run() {
       *'msg="Starting agent"'*) start_rss=$(rss_kib "$pid" VmRSS) ;;
       *'msg="Main running"'*) [ -n "$idle_rss" ] || idle_rss=$(rss_kib "$pid" VmRSS) ;;
       *'msg="Mediaplan filled"'*) filled=1 ;;
-      *'msg="Media loading pass"'*) loaded=1 ;;
+      *'msg="Loading finished" loaded='*) loaded=1 ;;
     esac
     # The sync is done once the subplan files are written and the loading
     # pass has ended, in whichever order.
