@@ -24,13 +24,26 @@ mkfifo -m 0600 "$fifo"
 "$agent" "$ini" >"$fifo" 2>&1 &
 pid=$!
 
-# awk stops at the first warning or once both lines were seen; tee keeps the
-# whole log for checking afterwards.
-first=$(timeout "${BENCH_TIMEOUT:-300}" awk '
-  /level=(WARN|ERROR)/ { print "warning"; exit }
-  /msg="Mediaplan filled"/ { filled = 1 }
-  /msg="Loading finished" loaded=/ { loaded = 1 }
-  filled && loaded { print "done"; exit }' < <(tee "$log" <"$fifo")) || true
+# grep passes on only the lines that matter, each as soon as it is read
+# (awk would hold lines back until more input fills its buffer: mawk, the
+# Debian default, reads a pipe in blocks); the loop stops at the first
+# warning or once both lines were seen. tee keeps the whole log for checking
+# afterwards.
+wait_for_sync() {
+  local line filled="" loaded=""
+  while IFS= read -r line; do
+    case $line in
+      *level=WARN* | *level=ERROR*) echo warning; return ;;
+      *'msg="Mediaplan filled"'*) filled=1 ;;
+      *) loaded=1 ;;
+    esac
+    if [ -n "$filled" ] && [ -n "$loaded" ]; then echo done; return; fi
+  done
+}
+export -f wait_for_sync
+first=$(timeout "${BENCH_TIMEOUT:-300}" bash -c wait_for_sync \
+  < <(grep --line-buffered -E 'level=(WARN|ERROR)|msg="Mediaplan filled"|msg="Loading finished" loaded=' \
+        < <(tee "$log" <"$fifo"))) || true
 # The agent now pauses for its next cycle and its loader waits, so the
 # counters stand still.
 if [ -n "$io" ]; then cat "/proc/$pid/io" >"$io" 2>/dev/null || : >"$io"; fi
