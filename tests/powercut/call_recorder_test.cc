@@ -3,7 +3,6 @@
 // the probe left on disk, calls on pipes and standard output must be absent,
 // and a write the record cannot describe must be reported.
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -19,16 +18,6 @@
 namespace agent::powercut {
 namespace {
 
-// The variables that preload the recorder into a program.
-std::map<std::string, std::string> RecorderEnvironment(const std::string& record) {
-  // A sanitized program checks that its runtime comes first among the
-  // loaded libraries; the recorder, preloaded, comes before it.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
-  asan_options += "verify_asan_link_order=0";
-  return {{"LD_PRELOAD", POWERCUT_RECORDER}, {"POWERCUT_RECORD", record}, {"ASAN_OPTIONS", asan_options}};
-}
-
 struct ProbeRun {
   Snapshot before;
   std::vector<FsOp> ops;
@@ -41,7 +30,7 @@ ProbeRun RunProbe(const testing::TempDir& dir, const std::string& mode) {
   EXPECT_EQ(::mkdir(root.c_str(), 0755), 0);
   Result<Snapshot> before = TakeSnapshot(root);
   EXPECT_TRUE(before.ok());
-  testing::Subprocess probe({POWERCUT_PROBE, root, mode}, RecorderEnvironment(dir.Path("record")));
+  testing::Subprocess probe({POWERCUT_PROBE, root, mode}, RecorderEnvironment(POWERCUT_RECORDER, dir.Path("record")));
   EXPECT_EQ(probe.Wait(), 0) << probe.Stderr();
   EXPECT_EQ(probe.Stdout(), "stdout-data\n");
   Result<std::vector<FsOp>> ops = ReadRecord(dir.Path("record"));
@@ -81,6 +70,28 @@ TEST(CallRecorderTest, TheModelOfTheRecordIsWhatTheCallsLeftOnDisk) {
   // The sync at the end made everything durable: the last crash point has
   // one state only, the disk as it is.
   EXPECT_EQ(model.StatesAt(model.crash_points() - 1).size(), 1u);
+}
+
+// While the agent runs, the test counts the entries so far; the last one
+// may still be half written.
+TEST(CallRecorderTest, ACountWhileRecordingLeavesOutAnEntryStillBeingWritten) {
+  const testing::TempDir dir;
+  const ProbeRun run = RunProbe(dir, "");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const std::string record = dir.Path("record");
+  ASSERT_EQ(CountEntries(record), run.ops.size());
+  const std::string whole = testing::ReadFile(record);
+  // A write of 64 bytes whose head is out and whose data is not yet.
+  RecordHead head;
+  head.kind = OpKind::kWrite;
+  head.data_len = 64;
+  const std::string torn(reinterpret_cast<const char*>(&head), sizeof head);
+  for (const std::string& tail : {torn.substr(0, sizeof head / 2), torn, torn + std::string(63, 'x')}) {
+    SCOPED_TRACE(tail.size());
+    testing::WriteFile(record, whole + tail);
+    EXPECT_EQ(CountEntries(record), run.ops.size());
+    EXPECT_FALSE(ReadRecord(record).ok());
+  }
 }
 
 TEST(CallRecorderTest, AWriteThroughStdioIsReportedAsUnsupported) {

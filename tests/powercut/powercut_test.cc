@@ -126,16 +126,11 @@ std::map<std::string, std::string> AgentEnvironment(const std::string& ca_file, 
   return {{"SSL_CERT_FILE", ca_file}, {"TZ", "UTC"}, {"TMPDIR", root + "/tmp"}};
 }
 
-// ... with the recorder preloaded. A sanitized agent checks that its
-// runtime comes first among the loaded libraries; the recorder comes before.
+// ... with the recorder preloaded.
 std::map<std::string, std::string> RecordingEnvironment(const std::string& ca_file, const std::string& root,
                                                         const std::string& record) {
   std::map<std::string, std::string> env = AgentEnvironment(ca_file, root);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] =
-      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-  env["LD_PRELOAD"] = POWERCUT_RECORDER;
-  env["POWERCUT_RECORD"] = record;
+  env.merge(RecorderEnvironment(POWERCUT_RECORDER, record));
   return env;
 }
 
@@ -211,10 +206,6 @@ Recorded RecordScenario(std::unique_ptr<Scenario> scenario, const std::string& c
   }
   const std::string record = s.work() + "/record";
   const std::string config = s.WriteConfig(s.work() + "/agent.ini", s.root(), s.Api("live"));
-  const auto entries = [&] {
-    const Result<std::vector<FsOp>> ops = ReadRecord(record);
-    return ops.ok() ? ops->size() : 0;
-  };
   const auto filled = [](std::size_t times) {
     return [times](std::string_view out) { return Count(out, "msg=\"Mediaplan filled\"") >= times; };
   };
@@ -224,14 +215,14 @@ Recorded RecordScenario(std::unique_ptr<Scenario> scenario, const std::string& c
   const std::vector<Phase> first_run = {
       {"plan A's subplan files written", filled(1),
        [&] {
-         r.switch_ops = entries();
+         r.switch_ops = CountEntries(record);
          if (Status served = s.ServeLive(s.plan_b()); !served) errors.push_back(served.error().message());
        }},
       {"plan B complete",
        [&](std::string_view out) { return filled(2)(out) && s.Incomplete(s.root(), s.plan_b()).empty(); }, nullptr},
   };
   RecordRun(s, config, ca_file, record, first_run, errors);
-  const std::size_t run1_ops = entries();
+  const std::size_t run1_ops = CountEntries(record);
   Result<Snapshot> after_run1 = TakeSnapshot(s.root());
   // Run 2: a restart over what is left: B's subplan files written again,
   // and A's removed by the cleanup of the second cycle.

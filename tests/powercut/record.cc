@@ -1,7 +1,13 @@
 #include "record.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
+#include "base/unique_fd.h"
 #include "testing/temp_dir.h"
 
 namespace agent::powercut {
@@ -44,6 +50,35 @@ Result<std::vector<FsOp>> ReadRecord(const std::string& path) {
     ops.push_back(std::move(op));
   }
   return ops;
+}
+
+std::size_t CountEntries(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return 0;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return 0;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  std::size_t count = 0;
+  std::uint64_t at = 0;
+  RecordHead head;
+  while (size - at >= sizeof head &&
+         ::pread(fd.get(), &head, sizeof head, static_cast<off_t>(at)) == static_cast<ssize_t>(sizeof head) &&
+         head.magic == kRecordMagic) {
+    const std::uint64_t end = at + sizeof head + head.name_len + head.name2_len + head.data_len;
+    if (end > size) break;
+    at = end;
+    ++count;
+  }
+  return count;
+}
+
+std::map<std::string, std::string> RecorderEnvironment(const std::string& recorder, const std::string& record) {
+  // A sanitized program checks that its runtime comes first among the
+  // loaded libraries; the recorder, preloaded, comes before it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asan_options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+  asan_options += "verify_asan_link_order=0";
+  return {{"LD_PRELOAD", recorder}, {"POWERCUT_RECORD", record}, {"ASAN_OPTIONS", asan_options}};
 }
 
 const char* KindName(OpKind kind) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,15 @@ struct FsOp {
 // The entries of the record file at path, in order. Fails on a file that
 // is not a whole record (a torn or foreign entry).
 Result<std::vector<FsOp>> ReadRecord(const std::string& path);
+
+// The whole entries of the record file at path so far, read from their
+// heads alone. An entry the recorder is still writing at the end is not
+// counted, so this may run while the recorded process does.
+std::size_t CountEntries(const std::string& path);
+
+// The variables that preload the recorder library into a program and send
+// its record to the file at record.
+std::map<std::string, std::string> RecorderEnvironment(const std::string& recorder, const std::string& record);
 
 // The kind as a short word ("write", "rename", ...), for reports.
 const char* KindName(OpKind kind);
