@@ -84,9 +84,11 @@ docs=$work/state/docs
 
 # A plan of one slot naming one media file served by /r/ with the given
 # options, published as plan <created>.
+declare -A hash_of
 publish() {  # publish <created> <id> <media name> <route options>
   local created=$1 id=$2 name=$3 options=$4 hash
   hash=$(sha512sum "$docs/$name" | cut -d' ' -f1)
+  hash_of[$name]=$hash
   printf '{"adverts":[{"ID":%s,"campaign":7,"hash":"%s","url":"https://127.0.0.1:%s/r/%s?%s"}]}\n' \
     "$id" "$hash" "$port" "$name" "$options" >"$docs/adverts.tmp"
   printf '{"ID":1,"created":%s,"entries":[{"start":%s,"entries":[%s]}]}\n' "$created" $((created + 60)) "$id" \
@@ -130,8 +132,9 @@ wait_for() {  # wait_for <seconds> <command...>
   done
 }
 # The media file's name takes its extension from the whole URL, query
-# string included, so it is looked for by its hash.
-filed() { compgen -G "$work/data/files/$(sha512sum "$docs/$1" | cut -d' ' -f1)*" >/dev/null; }
+# string included, so it is looked for by the hash its plan was published
+# with (hashing the media again on every poll would take CPU from the agent).
+filed() { compgen -G "$work/data/files/${hash_of[$1]}*" >/dev/null; }
 now() { date +%s.%N; }
 elapsed() { python3 -c "print(f'{$2 - $1:.1f}')"; }
 
