@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "base/decimal.h"
 #include "log/log.h"
 
 namespace agent::config {
@@ -88,13 +88,9 @@ Error ValueError(const ini::Section& section, std::string_view key, std::string_
 Status MapMaxrate(const ini::File& file, const ini::Section& section, std::uint64_t& field) {
   const std::string value = file.Resolve(section, "maxrate").value_or("");
   std::uint64_t rate = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return ValueError(section, "maxrate", value, "not a whole number of bytes per second");
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (rate > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return ValueError(section, "maxrate", value, "too large");
-    }
-    rate = rate * 10 + digit;
+  if (!value.empty() && !ParseDecimalUint(value, &rate)) {
+    const bool digits = value.find_first_not_of("0123456789") == std::string::npos;
+    return ValueError(section, "maxrate", value, digits ? "too large" : "not a whole number of bytes per second");
   }
   field = rate;
   return Ok();
