@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/write_all.h"
 #include "client/config/config.h"
 #include "cmd/client/agent_settings.h"
 
@@ -33,19 +34,10 @@ constexpr std::string_view kUsage =
 // The line that follows "Wrong arguments number" on standard error.
 constexpr std::string_view kUsageLine = "Usage: media-plan-agent CONFIG (or -h, --help, --version)\n";
 
-// Writes text whole to fd; a failure is dropped, as nothing could report it.
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Writes text to standard output and ends the process with status 0.
 [[noreturn]] void PrintAndExit(std::string_view text) {
-  WriteAll(STDOUT_FILENO, text);
+  // A failure is dropped: nothing could report it.
+  (void)WriteAll(STDOUT_FILENO, text, "standard output");
   std::exit(0);
 }
 
@@ -62,7 +54,7 @@ void Main(int argc, const char* const* argv, const EntryHooks& hooks) {
   }
   if (argc != 2) {
     log::PlainPrint("Wrong arguments number");
-    WriteAll(STDERR_FILENO, kUsageLine);
+    (void)WriteAll(STDERR_FILENO, kUsageLine, "standard error");
     std::exit(1);
   }
   config::SetConfigPath(argv[1]);
