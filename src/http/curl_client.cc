@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/decimal.h"
 #include "http/cap_hold.h"
 #include "http/proxy_env.h"
 #include "http/rate_floor.h"
@@ -168,12 +169,8 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 // A decimal number of at most 19 digits, nothing else.
 std::optional<std::uint64_t> ParseLength(std::string_view v) {
-  if (v.empty() || v.size() > 19) return std::nullopt;
   std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  if (v.size() > 19 || !ParseDecimalUint(v, &n)) return std::nullopt;
   return n;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -301,7 +302,8 @@ bool IsStagingName(std::string_view name, std::string_view prefix) {
 // agents sharing the directory) out of reach. Best effort: what cannot be
 // listed or removed stays.
 void RemoveLeftovers(const std::string& staging_dir, std::int64_t created) {
-  DIR* dir = ::opendir(staging_dir.c_str());
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(staging_dir.c_str()), ::closedir);
+  DIR* const dir = listing.get();
   if (dir == nullptr) return;
   DecimalBuffer created_text;
   const std::string prefix = std::string(FormatDecimalInt(created, created_text)) + ".";
@@ -314,7 +316,6 @@ void RemoveLeftovers(const std::string& staging_dir, std::int64_t created) {
       ::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
   }
-  ::closedir(dir);
 }
 
 Status FillAll(const PlanState& state, const std::string& plans_dir, const std::string& staging_dir,
