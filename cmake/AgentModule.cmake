@@ -44,4 +44,12 @@ function(agent_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "AGENT_BUILD_DIR=${PROJECT_BINARY_DIR}"
                LABELS "${T_LABELS}")
+  # threads_tests builds the executables of the threaded tests alone, for
+  # the ThreadSanitizer run, which needs nothing else.
+  if(NOT TARGET threads_tests)
+    add_custom_target(threads_tests)
+  endif()
+  if("threads" IN_LIST T_LABELS)
+    add_dependencies(threads_tests ${name}_test)
+  endif()
 endfunction()

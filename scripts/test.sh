@@ -16,7 +16,7 @@ waiting_jobs=${AGENT_WAITING_JOBS:-$((jobs * 3))}
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DAGENT_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" ${BUILD_TARGET:+--target "$BUILD_TARGET"}
   if [ -n "${CTEST_ARGS:-}" ]; then
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900 ${CTEST_ARGS}
     return
@@ -30,8 +30,8 @@ run_suite build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/asan -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON -DAGENT_BENCHMARKS=OFF
-echo "== ThreadSanitizer (threaded tests)"
-CTEST_ARGS="-L threads" TSAN_OPTIONS=halt_on_error=1 \
+echo "== ThreadSanitizer (threaded tests, built alone)"
+BUILD_TARGET=threads_tests CTEST_ARGS="-L threads" TSAN_OPTIONS=halt_on_error=1 \
   run_suite build/tsan -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_BENCHMARKS=OFF
 echo "== fuzzers, ${AGENT_FUZZ_SECONDS:-60}s each"
 fuzz/run.sh "${AGENT_FUZZ_SECONDS:-60}"
