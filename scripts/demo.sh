@@ -97,19 +97,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A CA made on the spot, trusted by the agent through SSL_CERT_FILE. Keys
-# are made readable by their owner only.
-(
-  umask 077
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Demo plan service CA" \
-    -keyout "$run/pki/ca.key" -out "$run/pki/ca.pem" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
-    -keyout "$run/pki/server.key" -out "$run/pki/server.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n' >"$run/pki/ext.cnf"
-  openssl x509 -req -in "$run/pki/server.csr" -CA "$run/pki/ca.pem" -CAkey "$run/pki/ca.key" \
-    -CAcreateserial -days 2 -extfile "$run/pki/ext.cnf" -out "$run/pki/server.pem" 2>/dev/null
-)
-chmod 0644 "$run/pki/ca.pem"
+# A CA made on the spot, trusted by the agent through SSL_CERT_FILE (the
+# test servers' script). The keys are for their owner only; the directory
+# is, from the start.
+tests/servers/make_certs.sh "$run/pki" localhost
+chmod 0600 "$run/pki/ca.key" "$run/pki/server.key"
 
 # Media: four files of pseudo-random bytes, the same every run (AES-CTR of
 # zeros under a fixed key), each listed with its SHA-512.
