@@ -20,8 +20,9 @@ struct Fetched {
 };
 
 // A value that can go back to the server in a header field: no control
-// characters, which the client refuses to send (a validator holding one
-// would fail every later request).
+// character but tab, as a field value allows. The client refuses to send
+// CR, LF or NUL and a server may refuse the others; a validator holding
+// one would fail every later request, so it is not kept.
 bool Sendable(std::string_view value) {
   for (char c : value) {
     const auto u = static_cast<unsigned char>(c);
