@@ -13,8 +13,8 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "client/common/load_queue.h"
-#include "client/common/plan_state.h"
+#include "client/loader/load_queue.h"
+#include "client/plan/plan_state.h"
 #include "http/client.h"
 
 namespace agent {

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "client/common/plan_service.h"
-#include "client/common/subplan_writer.h"
+#include "client/plan/plan_service.h"
+#include "client/subplans/subplan_writer.h"
 #include "client/config/config.h"
 #include "notify/notify.h"
 #include "storage/storage.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/common/file_helpers.h"
+#include "fs/file_helpers.h"
 #include "client/config/config.h"
 #include "testing/fake_media_client.h"
 #include "testing/log_capture.h"

@@ -1,4 +1,4 @@
-#include "client/common/load_queue.h"
+#include "client/loader/load_queue.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "client/common/file_helpers.h"
+#include "fs/file_helpers.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/other_fs.h"

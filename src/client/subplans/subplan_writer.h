@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "client/common/file_helpers.h"
-#include "client/common/plan_state.h"
+#include "fs/file_helpers.h"
+#include "client/plan/plan_state.h"
 
 namespace agent {
 

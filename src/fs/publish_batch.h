@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "client/common/file_helpers.h"
+#include "fs/file_helpers.h"
 
 namespace agent {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/write_all.h"
-#include "client/common/subplan_writer.h"
+#include "client/subplans/subplan_writer.h"
 #include "log/log.h"
 #include "testing/temp_dir.h"
 

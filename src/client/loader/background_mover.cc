@@ -1,9 +1,9 @@
-#include "client/common/background_mover.h"
+#include "client/loader/background_mover.h"
 
 #include <system_error>
 #include <utility>
 
-#include "client/common/file_helpers.h"
+#include "fs/file_helpers.h"
 
 namespace agent {
 

@@ -1,4 +1,4 @@
-#include "client/common/publish_batch.h"
+#include "fs/publish_batch.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

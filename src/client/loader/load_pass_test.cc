@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client/common/file_helpers.h"
-#include "client/common/load_queue.h"
-#include "client/common/resume_record.h"
+#include "fs/file_helpers.h"
+#include "client/loader/load_queue.h"
+#include "client/loader/resume_record.h"
 #include "testing/fake_media_client.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"

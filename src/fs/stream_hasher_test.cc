@@ -1,4 +1,4 @@
-#include "client/common/stream_hasher.h"
+#include "fs/stream_hasher.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "client/common/subplan_writer.h"
+#include "client/subplans/subplan_writer.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

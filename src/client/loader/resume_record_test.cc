@@ -1,4 +1,4 @@
-#include "client/common/resume_record.h"
+#include "client/loader/resume_record.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // The two plan service requests against real HTTPS servers on loopback:
 // nginx for ordinary answers, the scripted server for error statuses,
 // cut-off bodies, redirect chains and connection counting.
-#include "client/common/plan_service.h"
+#include "client/plan/plan_service.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "client/common/plan_state.h"
+#include "client/plan/plan_state.h"
 #include "http/client.h"
 #include "model/advert.h"
 #include "model/limits.h"
@@ -49,31 +49,6 @@ inline constexpr std::chrono::nanoseconds kMaxRetryWait = std::chrono::hours(1);
 
 // The wait after the given number of failed visits in a row (at least 1).
 std::chrono::nanoseconds RetryWait(std::uint32_t failures);
-
-// Finds the adverts of a list by ID, in list order, without scanning the
-// whole list per lookup. Holds pointers into the list it was built from,
-// which must outlive it and stay unchanged.
-class AdvertsById {
- public:
-  struct Slot {
-    std::uint64_t id;
-    const model::Advert* advert;
-  };
-
-  explicit AdvertsById(const model::Adverts& adverts);
-  // Indexes only the adverts for which keep(advert) is true.
-  AdvertsById(const model::Adverts& adverts, bool (*keep)(const model::Advert&));
-  // Every advert whose ID has the same 64-bit value as the listed media ID,
-  // in list order.
-  std::span<const Slot> Find(std::int64_t media_id) const;
-  // The number of adverts indexed, and the place of a slot that Find gave
-  // among them (below size()), for per-advert flags kept beside the index.
-  std::size_t size() const { return sorted_.size(); }
-  std::size_t Position(const Slot& slot) const;
-
- private:
-  std::vector<Slot> sorted_;  // by ID; list order among equal IDs
-};
 
 // The most items the load queue holds. Items outlive the plan that queued
 // them, so a plan service that sends a new plan of new, unfetchable media

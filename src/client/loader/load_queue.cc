@@ -1,4 +1,4 @@
-#include "client/common/load_queue.h"
+#include "client/loader/load_queue.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,11 +14,12 @@
 #include <utility>
 
 #include "base/write_all.h"
-#include "client/common/background_mover.h"
-#include "client/common/file_helpers.h"
-#include "client/common/resume_record.h"
-#include "client/common/stream_hasher.h"
+#include "client/loader/background_mover.h"
+#include "fs/file_helpers.h"
+#include "client/loader/resume_record.h"
+#include "fs/stream_hasher.h"
 #include "log/log.h"
+#include "model/adverts_by_id.h"
 
 namespace agent {
 namespace {
@@ -695,32 +696,9 @@ std::chrono::nanoseconds RetryWait(std::uint32_t failures) {
   return std::min(wait, kMaxRetryWait);
 }
 
-AdvertsById::AdvertsById(const model::Adverts& adverts) : AdvertsById(adverts, nullptr) {}
-
-AdvertsById::AdvertsById(const model::Adverts& adverts, bool (*keep)(const model::Advert&)) {
-  sorted_.reserve(adverts.adverts.size());
-  for (const model::Advert& ad : adverts.adverts) {
-    if (keep == nullptr || keep(ad)) sorted_.push_back({ad.id, &ad});
-  }
-  std::stable_sort(sorted_.begin(), sorted_.end(),
-                   [](const Slot& a, const Slot& b) { return a.id < b.id; });
-}
-
-std::size_t AdvertsById::Position(const Slot& slot) const {
-  return static_cast<std::size_t>(&slot - sorted_.data());
-}
-
-std::span<const AdvertsById::Slot> AdvertsById::Find(std::int64_t media_id) const {
-  const auto id = static_cast<std::uint64_t>(media_id);
-  const auto [first, last] =
-      std::equal_range(sorted_.begin(), sorted_.end(), Slot{id, nullptr},
-                       [](const Slot& a, const Slot& b) { return a.id < b.id; });
-  return {first, last};
-}
-
 void LoadQueueFill(const PlanState& state, LoadQueue& queue) {
   try {
-    const AdvertsById index(state.adverts);
+    const model::AdvertsById index(state.adverts);
     // Per advert of the index, for the first advert of each ID: whether the
     // plan names it, its earliest start and its first place in the plan.
     struct Naming {
@@ -736,7 +714,7 @@ void LoadQueueFill(const PlanState& state, LoadQueue& queue) {
       const std::int64_t start = entry.start.Unix();
       for (const std::int64_t media_id : entry.entries) {
         ++place;
-        const std::span<const AdvertsById::Slot> slots = index.Find(media_id);
+        const std::span<const model::AdvertsById::Slot> slots = index.Find(media_id);
         if (slots.empty()) continue;
         Naming& n = naming[index.Position(slots.front())];
         if (!n.named) {
@@ -750,7 +728,7 @@ void LoadQueueFill(const PlanState& state, LoadQueue& queue) {
       }
     }
     const auto naming_of = [&](std::uint64_t id) -> const Naming* {
-      const std::span<const AdvertsById::Slot> slots = index.Find(static_cast<std::int64_t>(id));
+      const std::span<const model::AdvertsById::Slot> slots = index.Find(static_cast<std::int64_t>(id));
       return slots.empty() ? nullptr : &naming[index.Position(slots.front())];
     };
     if (queue.size() + new_items > kMaxQueuedMedia) {
@@ -773,11 +751,11 @@ void LoadQueueFill(const PlanState& state, LoadQueue& queue) {
     }
     for (const model::Entry& entry : state.mediaplan.entries) {
       for (const std::int64_t media_id : entry.entries) {
-        const std::span<const AdvertsById::Slot> slots = index.Find(media_id);
+        const std::span<const model::AdvertsById::Slot> slots = index.Find(media_id);
         if (slots.empty() || done[index.Position(slots.front())]) continue;
         done[index.Position(slots.front())] = true;
         const Naming& n = naming[index.Position(slots.front())];
-        for (const AdvertsById::Slot& slot : slots) {
+        for (const model::AdvertsById::Slot& slot : slots) {
           const model::Advert& ad = *slot.advert;
           QueuedMedia item;
           static_cast<model::Advert&>(item) = ad;

@@ -1,4 +1,4 @@
-#include "client/common/file_helpers.h"
+#include "fs/file_helpers.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

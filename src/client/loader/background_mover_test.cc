@@ -1,4 +1,4 @@
-#include "client/common/background_mover.h"
+#include "client/loader/background_mover.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

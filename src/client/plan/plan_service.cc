@@ -1,4 +1,4 @@
-#include "client/common/plan_service.h"
+#include "client/plan/plan_service.h"
 
 #include <atomic>
 

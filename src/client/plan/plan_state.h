@@ -1,6 +1,6 @@
 #pragma once
 
-#include "client/common/document_validators.h"
+#include "client/plan/document_validators.h"
 #include "model/advert.h"
 #include "model/mediaplan.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/common/plan_service.h"
+#include "client/plan/plan_service.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 

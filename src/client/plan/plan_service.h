@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "client/common/document_validators.h"
+#include "client/plan/document_validators.h"
 #include "http/client.h"
 #include "model/advert.h"
 #include "model/mediaplan.h"

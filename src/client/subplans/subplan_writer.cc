@@ -1,4 +1,4 @@
-#include "client/common/subplan_writer.h"
+#include "client/subplans/subplan_writer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 
 #include "base/decimal.h"
 #include "base/write_all.h"
-#include "client/common/file_helpers.h"
-#include "client/common/load_queue.h"
-#include "client/common/publish_batch.h"
+#include "fs/file_helpers.h"
+#include "model/adverts_by_id.h"
+#include "fs/publish_batch.h"
 #include "log/log.h"
 
 namespace agent {
@@ -54,8 +54,8 @@ bool GivesNoLine(const model::Advert& ad) { return !GivesLine(ad); }
 struct LineIndex {
   explicit LineIndex(const model::Adverts& adverts)
       : lines(adverts, GivesLine), skipped(adverts, GivesNoLine) {}
-  AdvertsById lines;
-  AdvertsById skipped;
+  model::AdvertsById lines;
+  model::AdvertsById skipped;
 };
 
 std::uint64_t LineBytes(std::int64_t media_id, const model::Advert& ad) {
@@ -71,7 +71,7 @@ std::uint64_t PlanBytes(const model::Mediaplan& plan, const LineIndex& index, st
   std::uint64_t total = 0;
   for (const model::Entry& entry : plan.entries) {
     for (const std::int64_t media_id : entry.entries) {
-      for (const AdvertsById::Slot& slot : index.lines.Find(media_id)) {
+      for (const model::AdvertsById::Slot& slot : index.lines.Find(media_id)) {
         total += LineBytes(media_id, *slot.advert);
       }
       if (total > limit) return total;
@@ -248,14 +248,14 @@ class EntryWriter {
 
   void WriteLines(const model::Entry& entry, BufferedFile& out) {
     for (const std::int64_t media_id : entry.entries) {
-      const std::span<const AdvertsById::Slot> skipped = index_.skipped.Find(media_id);
+      const std::span<const model::AdvertsById::Slot> skipped = index_.skipped.Find(media_id);
       if (!skipped.empty() && !warned_[index_.skipped.Position(skipped.front())]) {
         warned_[index_.skipped.Position(skipped.front())] = true;
-        for (const AdvertsById::Slot& slot : skipped) {
+        for (const model::AdvertsById::Slot& slot : skipped) {
           LogWarn("Subplan line skipped", {{"MID", media_id}, {"CID", slot.advert->campaign}});
         }
       }
-      for (const AdvertsById::Slot& slot : index_.lines.Find(media_id)) {
+      for (const model::AdvertsById::Slot& slot : index_.lines.Find(media_id)) {
         const model::Advert& ad = *slot.advert;
         DecimalBuffer id;
         DecimalBuffer campaign;

@@ -1,4 +1,4 @@
-#include "client/common/resume_record.h"
+#include "client/loader/resume_record.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -11,7 +11,7 @@
 
 #include "base/unique_fd.h"
 #include "base/write_all.h"
-#include "client/common/file_helpers.h"
+#include "fs/file_helpers.h"
 
 namespace agent {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "client/common/file_helpers.h"
+#include "fs/file_helpers.h"
 
 namespace agent {
 
