@@ -17,6 +17,8 @@
 
 #include "fs/file_helpers.h"
 #include "client/loader/load_queue.h"
+#include "client/loader/failure_log.h"
+#include "client/loader/loader_pass_runner.h"
 #include "client/loader/resume_record.h"
 #include "testing/fake_media_client.h"
 #include "testing/log_capture.h"
@@ -80,18 +82,20 @@ class LoadPassTest : public ::testing::Test {
   std::string MediaPath(const model::Advert& ad) const { return files_ + "/" + ad.hash + MediaExt(ad.url); }
   FakeMediaClient::Reply& Reply(const model::Advert& ad) { return client_.replies[ad.url]; }
 
-  Status Load(std::function<void(MediaLoadOptions&)> tune = nullptr) {
-    MediaLoadOptions options{client_, files_, staging_};
-    options.counts = &counts_;
-    options.clock = &clock_;
+  // One pass the way the agent runs it, through the loader.
+  Status Load(std::function<void(PassOptions&)> tune = nullptr) {
+    PassOptions options{client_, clock_, files_, staging_};
     if (tune) tune(options);
-    return MediaLoad(queue_, options);
+    const PassReport report = runner_.Run(queue_, options);
+    counts_ = report.counts;
+    return report.status;
   }
+  std::vector<std::string> PassLines() const { return testing::LoaderPassRunner::PassLines(capture_.LinesWithoutTime()); }
   std::string Summary(int loaded, int failed, int exists, int waiting) const {
     return "level=DEBUG msg=\"Loading finished\" loaded=" + std::to_string(loaded) + " failed=" +
            std::to_string(failed) + " exists=" + std::to_string(exists) + " waiting=" + std::to_string(waiting);
   }
-  std::string LastLine() const { return capture_.LinesWithoutTime().back(); }
+  std::string LastLine() const { return PassLines().back(); }
 
   TempDir dir_;
   std::string files_ = dir_.Path("files");
@@ -101,6 +105,7 @@ class LoadPassTest : public ::testing::Test {
   LoadQueue queue_;
   MediaLoadCounts counts_;
   LogCapture capture_;
+  testing::LoaderPassRunner runner_;
 };
 
 // How a media server answers a request for the rest of a file, and what the
@@ -212,7 +217,7 @@ TEST_F(LoadPassTest, EveryPassGoesOnWhereTheLastBrokeOff) {
   EXPECT_TRUE(queue_.empty());
   EXPECT_EQ(ReadFile(MediaPath(ad)), body);
   EXPECT_EQ(client_.body_bytes_sent[ad.url], body.size());
-  const std::vector<std::string> lines = capture_.LinesWithoutTime();
+  const std::vector<std::string> lines = PassLines();
   EXPECT_EQ(CountContaining(lines, "msg=\"Media loading waiting\""), 0u);
   EXPECT_EQ(CountContaining(lines, "msg=\"Loading started\" MID=3 CID=7 from=" + std::to_string(2 * kBig)), 1u);
   // The whole file's size, not what the last request brought.
@@ -232,7 +237,7 @@ TEST_F(LoadPassTest, StagingFileWithItsRecordIsCompletedAfterARestart) {
   ASSERT_TRUE(Load().ok());
   EXPECT_EQ(ReadFile(MediaPath(ad)), body);
   EXPECT_EQ(client_.body_bytes_sent[ad.url], body.size() - kBig);
-  const std::vector<std::string> lines = capture_.LinesWithoutTime();
+  const std::vector<std::string> lines = PassLines();
   EXPECT_EQ(CountContaining(lines, "msg=\"File already loaded\" MID=4"), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(staging_));
 }
@@ -283,7 +288,7 @@ TEST_F(LoadPassTest, RecordThatCannotBeTrustedIsIgnored) {
     capture_.Clear();
     ASSERT_TRUE(Load().ok());
     EXPECT_EQ(client_.RequestsFor(ad.url), 0u);
-    EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(), "msg=\"Hashes loaded mismatch\" MID=" + std::to_string(id)),
+    EXPECT_EQ(CountContaining(PassLines(), "msg=\"Hashes loaded mismatch\" MID=" + std::to_string(id)),
               1u);
     EXPECT_FALSE(testing::Exists(StagingPath(ad)));
     clock_.Advance(kMaxRetryWait);
@@ -314,8 +319,8 @@ TEST_F(LoadPassTest, EncodedBodyIsNeverResumedAndItsDecodedSizeIsBounded) {
   const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   capture_.Clear();
   clock_.Advance(kMaxRetryWait);
-  ASSERT_TRUE(Load([&](MediaLoadOptions& o) { o.staging_reserve_bytes = free - body.size() / 2; }).ok());
-  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(),
+  ASSERT_TRUE(Load([&](PassOptions& o) { o.staging_reserve_bytes = free - body.size() / 2; }).ok());
+  EXPECT_EQ(CountContaining(PassLines(),
                             "level=ERROR msg=\"Coping failed\" MID=5 CID=7 error=\"write " + StagingPath(ad) +
                                 ": the staging file system would keep less than"),
             1u);
@@ -354,7 +359,7 @@ TEST_F(LoadPassTest, BodyLongerThanAnnouncedStartsTheFileOver) {
   ASSERT_TRUE(WriteResumeRecord(StagingPath(ad), {ad.url, ResumeRecord::Validator::kEtag, "\"v\"", body.size()})
                   .ok());
   ASSERT_TRUE(Load().ok());
-  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(), "body longer than announced"), 1u);
+  EXPECT_EQ(CountContaining(PassLines(), "body longer than announced"), 1u);
   EXPECT_FALSE(testing::Exists(MediaPath(ad)));
   EXPECT_FALSE(testing::Exists(StagingPath(ad)));
   EXPECT_FALSE(testing::Exists(ResumeRecordPath(StagingPath(ad))));
@@ -388,7 +393,7 @@ TEST_F(LoadPassTest, FailedItemWaitsBeforeItsNextDownload) {
     ASSERT_TRUE(Load().ok());
     EXPECT_EQ(client_.requests.size(), requests) << "one nanosecond early";
     EXPECT_EQ(LastLine(), Summary(0, 0, 0, 1));
-    EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(),
+    EXPECT_EQ(CountContaining(PassLines(),
                               "level=DEBUG msg=\"Media loading waiting\" MID=7 CID=7 reason=\"waiting after failures\" "
                               "retry=1ns"),
               1u);
@@ -447,10 +452,10 @@ TEST_F(LoadPassTest, HeldDownloadsCostNoRequest) {
   const QueuedMedia filed = Queue(21, "filed");
   WriteFile(MediaPath(filed), "filed");
   Queue(22, "remote");
-  ASSERT_TRUE(Load([](MediaLoadOptions& o) { o.downloads_allowed = false; }).ok());
+  ASSERT_TRUE(Load([](PassOptions& o) { o.downloads_allowed = false; }).ok());
   EXPECT_TRUE(client_.requests.empty());
   EXPECT_EQ(LastLine(), Summary(1, 0, 1, 1));
-  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(),
+  EXPECT_EQ(CountContaining(PassLines(),
                             "msg=\"Media loading waiting\" MID=22 CID=7 reason=\"outside the download window\""),
             1u);
   EXPECT_EQ(queue_.size(), 1u);
@@ -463,11 +468,10 @@ TEST_F(LoadPassTest, CancelledDownloadKeepsItsStagingFileAndEndsThePass) {
   const QueuedMedia first = Queue(30, body);
   Reply(first).etag = "\"v\"";
   Queue(31, "next");
-  std::atomic<bool> cancel{false};
   Reply(first).before_piece = [&](std::size_t sent) {
-    if (sent >= kBig) cancel = true;
+    if (sent >= kBig) runner_.loader()->SetDownloadsAllowed(false);
   };
-  ASSERT_TRUE(Load([&](MediaLoadOptions& o) { o.cancel = &cancel; }).ok());
+  ASSERT_TRUE(Load().ok());
   EXPECT_TRUE(testing::Exists(StagingPath(first)));
   EXPECT_TRUE(testing::Exists(ResumeRecordPath(StagingPath(first))));
   EXPECT_EQ(client_.RequestsFor("https://cdn/31.mp4"), 0u);
@@ -475,7 +479,6 @@ TEST_F(LoadPassTest, CancelledDownloadKeepsItsStagingFileAndEndsThePass) {
   EXPECT_EQ(queue_.at(30).failures, 0u);
 
   Reply(first).before_piece = nullptr;
-  cancel = false;
   ASSERT_TRUE(Load().ok());
   EXPECT_EQ(ReadFile(MediaPath(first)), body);
   EXPECT_TRUE(queue_.empty());
@@ -487,7 +490,7 @@ TEST_F(LoadPassTest, LongDownloadReportsProgress) {
   const QueuedMedia ad = Queue(40, body);
   Reply(ad).before_piece = [&](std::size_t) { clock_.Advance(std::chrono::seconds(10)); };
   ASSERT_TRUE(Load().ok());
-  const std::vector<std::string> lines = capture_.LinesWithoutTime();
+  const std::vector<std::string> lines = PassLines();
   // Ten pieces ten seconds apart: three reports.
   EXPECT_EQ(CountContaining(lines, "level=INFO msg=\"Loading progress\" MID=40 CID=7 size="), 3u);
   EXPECT_EQ(CountContaining(lines, "level=INFO msg=\"Loading progress\" MID=40 CID=7 size=" +
@@ -506,7 +509,7 @@ TEST_F(LoadPassTest, FailuresOfOneKindAreLoggedAFewTimesAndCounted) {
     Reply(queue_.at(id)).no_response = "get https://cdn/x: could not connect";
   }
   ASSERT_TRUE(Load().ok());
-  const std::vector<std::string> lines = capture_.LinesWithoutTime();
+  const std::vector<std::string> lines = PassLines();
   EXPECT_EQ(CountContaining(lines, "msg=\"Loading failed\""), kFailureLinesPerKind);
   EXPECT_EQ(CountContaining(lines, "level=WARN msg=\"Similar failures not logged\" message=\"Loading failed\" count=" +
                                        std::to_string(kItems - kFailureLinesPerKind)),
@@ -562,7 +565,7 @@ TEST_F(LoadPassTest, FailedMoveStopsThePassWithinOneFurtherItem) {
   EXPECT_EQ(status.error().message(), "open " + MediaPath(first) + ": is a directory");
   EXPECT_EQ(client_.RequestsFor(second.url), 1u);
   EXPECT_EQ(client_.RequestsFor(third.url), 0u);
-  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(), "msg=\"Loading finished\" loaded="), 0u);
+  EXPECT_EQ(CountContaining(PassLines(), "msg=\"Loading finished\" loaded="), 0u);
   EXPECT_EQ(queue_.size(), 3u);
 }
 

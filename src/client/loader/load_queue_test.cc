@@ -1,4 +1,5 @@
 #include "client/loader/load_queue.h"
+#include "client/loader/loader_pass_runner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -272,11 +273,11 @@ class MediaLoadTest : public ::testing::Test {
   }
   // A pass at the clock's time.
   Status LoadNow() {
-    MediaLoadOptions options{client_, files_, staging_};
-    options.counts = &counts_;
-    options.clock = &clock_;
-    return MediaLoad(queue_, options);
+    const PassReport report = runner_.Run(queue_, PassOptions{client_, clock_, files_, staging_});
+    counts_ = report.counts;
+    return report.status;
   }
+  std::vector<std::string> PassLines() const { return testing::LoaderPassRunner::PassLines(capture_.LinesWithoutTime()); }
   static std::string Summary(int loaded, int failed, int exists, int waiting = 0) {
     return "level=DEBUG msg=\"Loading finished\" loaded=" + std::to_string(loaded) +
            " failed=" + std::to_string(failed) + " exists=" + std::to_string(exists) +
@@ -291,11 +292,12 @@ class MediaLoadTest : public ::testing::Test {
   LoadQueue queue_;
   MediaLoadCounts counts_;
   LogCapture capture_;
+  testing::LoaderPassRunner runner_;
 };
 
 TEST_F(MediaLoadTest, EmptyQueueOnlySaysSo) {
   ASSERT_TRUE(Load().ok());
-  EXPECT_EQ(capture_.LinesWithoutTime(),
+  EXPECT_EQ(PassLines(),
             std::vector<std::string>{"level=DEBUG msg=\"Have no media for load\""});
   EXPECT_TRUE(client_.requests.empty());
 }
@@ -313,11 +315,11 @@ TEST_F(MediaLoadTest, DownloadsVerifiesAndFilesOneItem) {
       "level=DEBUG msg=\"Loading finished\" MID=42 CID=7 size=15",
       Summary(1, 0, 0),
   };
-  EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+  EXPECT_EQ(PassLines(), expected);
 
   capture_.Clear();
   ASSERT_TRUE(Load().ok());
-  EXPECT_EQ(capture_.LinesWithoutTime(),
+  EXPECT_EQ(PassLines(),
             std::vector<std::string>{"level=DEBUG msg=\"Have no media for load\""});
 }
 
@@ -330,7 +332,7 @@ TEST_F(MediaLoadTest, FilesEveryItemUnderHashAndExtension) {
   EXPECT_EQ(ReadFile(files_ + "/" + a.hash + ".mp4"), "aaaa");
   EXPECT_EQ(ReadFile(files_ + "/" + b.hash + ".2"), "bbbbbbbbbbbb");
   EXPECT_EQ(ReadFile(files_ + "/" + c.hash), std::string(100, 'c'));
-  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(3, 0, 0));
+  EXPECT_EQ(PassLines().back(), Summary(3, 0, 0));
   EXPECT_TRUE(std::filesystem::is_empty(staging_));
 }
 
@@ -339,11 +341,11 @@ TEST_F(MediaLoadTest, ErrorPageIsRejectedAndDownloadedAgainNextPass) {
   client_.replies[ad.url].body = "<html>404 Not Found</html>";
   const std::string expected_hash = ad.hash;
   ASSERT_TRUE(Load().ok());
-  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(),
+  EXPECT_EQ(CountContaining(PassLines(),
                             "level=WARN msg=\"Hashes loaded mismatch\" MID=4 CID=1 expected=" +
                                 expected_hash + " got=" + HexOf("<html>404 Not Found</html>")),
             1u);
-  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(0, 1, 0));
+  EXPECT_EQ(PassLines().back(), Summary(0, 1, 0));
   EXPECT_FALSE(Exists(StagingPath(queue_.at(4))));
   EXPECT_EQ(queue_.count(4), 1u);
 
@@ -358,7 +360,7 @@ TEST_F(MediaLoadTest, HashInCapitalsNeverMatches) {
   for (char& c : ad.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (int pass = 0; pass < 2; ++pass) {
     ASSERT_TRUE(Load().ok());
-    EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(0, 1, 0));
+    EXPECT_EQ(PassLines().back(), Summary(0, 1, 0));
   }
   EXPECT_EQ(client_.RequestsFor("https://cdn/upper.mp4"), 2u);
   EXPECT_EQ(queue_.count(5), 1u);
@@ -375,7 +377,7 @@ TEST_F(MediaLoadTest, StagingFileFromEarlierPassIsVerifiedWithoutDownload) {
       "level=DEBUG msg=\"File already loaded\" MID=6 CID=2 path=" + StagingPath(ad),
       Summary(1, 0, 0),
   };
-  EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+  EXPECT_EQ(PassLines(), expected);
 }
 
 // Media filed by an earlier run (or for another advert) is found before
@@ -397,7 +399,7 @@ TEST_F(MediaLoadTest, ValidMediaFileIsRefreshedAndCountedWithoutDownload) {
       "level=DEBUG msg=\"File already exists\" MID=7 CID=3 path=" + MediaPath(ad),
       Summary(0, 0, 1),
   };
-  EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+  EXPECT_EQ(PassLines(), expected);
   EXPECT_EQ(counts_.bytes, 0u);
 }
 
@@ -416,7 +418,7 @@ TEST_F(MediaLoadTest, StagingFileOfMediaFoundFiledIsRemoved) {
       "level=DEBUG msg=\"File already exists\" MID=9 CID=3 path=" + MediaPath(ad),
       Summary(0, 0, 1),
   };
-  EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+  EXPECT_EQ(PassLines(), expected);
 }
 
 // Filed media with the wrong content (cut short by a crash of an older
@@ -433,7 +435,7 @@ TEST_F(MediaLoadTest, InvalidMediaFileIsReplacedInTheSamePass) {
       "level=DEBUG msg=\"Loading finished\" MID=8 CID=3 size=14",
       Summary(1, 0, 0),
   };
-  EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+  EXPECT_EQ(PassLines(), expected);
   EXPECT_EQ(ReadFile(MediaPath(ad)), "the good bytes");
   EXPECT_FALSE(Exists(StagingPath(ad)));
   EXPECT_TRUE(queue_.empty());
@@ -446,11 +448,11 @@ TEST_F(MediaLoadTest, InvalidMediaFileBesideStagingIsReplacedNextPass) {
   WriteFile(StagingPath(ad), "the good bytes");
   WriteFile(MediaPath(ad), "the good by");
   ASSERT_TRUE(Load().ok());
-  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(),
+  EXPECT_EQ(CountContaining(PassLines(),
                             "level=WARN msg=\"Hashes exists mismatch\" MID=8 CID=3 expected=" +
                                 ad.hash + " got=" + HexOf("the good by")),
             1u);
-  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(0, 1, 0));
+  EXPECT_EQ(PassLines().back(), Summary(0, 1, 0));
   EXPECT_FALSE(Exists(MediaPath(ad)));
   EXPECT_TRUE(Exists(StagingPath(ad)));
 
@@ -459,7 +461,7 @@ TEST_F(MediaLoadTest, InvalidMediaFileBesideStagingIsReplacedNextPass) {
   EXPECT_TRUE(client_.requests.empty());
   EXPECT_EQ(ReadFile(MediaPath(ad)), "the good bytes");
   EXPECT_FALSE(Exists(StagingPath(ad)));
-  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(1, 0, 0));
+  EXPECT_EQ(PassLines().back(), Summary(1, 0, 0));
 }
 
 // What sits at the media path before a download and cannot be used ends
@@ -474,7 +476,7 @@ TEST_F(MediaLoadTest, UnusableMediaPathFailsWithoutDownload) {
           " error=\"read " + MediaPath(in_dir) + ": is a directory\"",
       Summary(0, 1, 0),
   };
-  EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+  EXPECT_EQ(PassLines(), expected);
   EXPECT_TRUE(client_.requests.empty());
   EXPECT_EQ(queue_.count(51), 1u);
 
@@ -491,7 +493,7 @@ TEST_F(MediaLoadTest, UnusableMediaPathFailsWithoutDownload) {
           MediaPath(no_dir) + ": not a directory\"",
       Summary(0, 1, 0),
   };
-  EXPECT_EQ(capture_.LinesWithoutTime(), expected_no_dir);
+  EXPECT_EQ(PassLines(), expected_no_dir);
   EXPECT_TRUE(client_.requests.empty());
 }
 
@@ -511,7 +513,7 @@ TEST_F(MediaLoadTest, SpecialFilesAtMediaPathsFailOnceEachAndThePassGoesOn) {
   ::alarm(120);
   ASSERT_TRUE(Load().ok());
   ::alarm(0);
-  const std::vector<std::string> lines = capture_.LinesWithoutTime();
+  const std::vector<std::string> lines = PassLines();
   const struct {
     const model::Advert& ad;
     std::string reason;
@@ -541,8 +543,8 @@ TEST_F(MediaLoadTest, HashThatIsNoHashTextIsNeverJoinedIntoAPath) {
   const struct timespec old_times[2] = {{946684800, 0}, {946684800, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, victim.c_str(), old_times, 0), 0);
   ASSERT_TRUE(Load().ok());
-  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(), "File already exists"), 0u);
-  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(), "Hashes loaded mismatch"), 1u);
+  EXPECT_EQ(CountContaining(PassLines(), "File already exists"), 0u);
+  EXPECT_EQ(CountContaining(PassLines(), "Hashes loaded mismatch"), 1u);
   EXPECT_EQ(ReadFile(victim), "precious");
   struct stat st;
   ASSERT_EQ(::stat(victim.c_str(), &st), 0);
@@ -582,7 +584,7 @@ TEST_F(MediaLoadTest, FailedMoveOfSecondItemEndsThePass) {
     EXPECT_EQ(ReadFile(StagingPath(*ad)), client_.replies[ad->url].body);
     EXPECT_FALSE(Exists(MediaPath(*ad)));
   }
-  EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(), "loaded="), 0u);
+  EXPECT_EQ(CountContaining(PassLines(), "loaded="), 0u);
 
   // Once the entry is usable again, the next pass files what is left from
   // the staging files, without downloading anything again.
@@ -603,18 +605,15 @@ TEST_F(MediaLoadTest, TwoAdvertsWithTheSameMedia) {
   ASSERT_EQ(MediaPath(a), MediaPath(b));
   ASSERT_TRUE(Load().ok());
   EXPECT_TRUE(queue_.empty());
-  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(1, 0, 1));
+  EXPECT_EQ(PassLines().back(), Summary(1, 0, 1));
   EXPECT_EQ(ReadFile(MediaPath(a)), "shared");
   EXPECT_EQ(client_.requests.size(), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(staging_));
 }
 
 TEST_F(MediaLoadTest, CountersReachTheCallerAsLogged) {
-  MediaLoadCounts counts{9, 9, 9};
-  MediaLoadOptions options{client_, files_, staging_};
-  options.counts = &counts;
-  ASSERT_TRUE(MediaLoad(queue_, options).ok());
-  EXPECT_EQ(counts.loaded + counts.failed + counts.exists, 27u);  // empty queue: untouched
+  ASSERT_TRUE(LoadNow().ok());
+  EXPECT_EQ(counts_.loaded + counts_.failed + counts_.exists + counts_.waiting, 0u);  // empty queue
 
   Queue(31, 1, "https://cdn/a/same.mp4", "shared");
   Queue(32, 2, "https://cdn/b/same.mp4", "shared");
@@ -623,21 +622,21 @@ TEST_F(MediaLoadTest, CountersReachTheCallerAsLogged) {
   model::Advert& cut = Queue(34, 1, "https://cdn/cut.mp4", "never whole");
   client_.replies[cut.url].body = "never";
   client_.replies[cut.url].cut_off = "connection reset";
-  ASSERT_TRUE(MediaLoad(queue_, options).ok());
-  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(1, 2, 1));
-  EXPECT_EQ(counts.loaded, 1u);
-  EXPECT_EQ(counts.failed, 2u);
-  EXPECT_EQ(counts.exists, 1u);
+  ASSERT_TRUE(LoadNow().ok());
+  EXPECT_EQ(PassLines().back(), Summary(1, 2, 1));
+  EXPECT_EQ(counts_.loaded, 1u);
+  EXPECT_EQ(counts_.failed, 2u);
+  EXPECT_EQ(counts_.exists, 1u);
   // Every body byte that arrived: one download of the shared media, the
   // rejected one and the one cut off.
-  EXPECT_EQ(counts.bytes, 6u + 14u + 5u);
+  EXPECT_EQ(counts_.bytes, 6u + 14u + 5u);
 }
 
 TEST_F(MediaLoadTest, NoResponseIsLoggedWithRedactedUrl) {
   model::Advert& ad = Queue(31, 4, "https://user:s3cret@cdn/x.mp4", "x");
   client_.replies[ad.url].no_response = "connection refused";
   ASSERT_TRUE(Load().ok());
-  const std::vector<std::string> lines = capture_.LinesWithoutTime();
+  const std::vector<std::string> lines = PassLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].rfind("level=ERROR msg=\"Loading failed\" MID=31 CID=4 URL=", 0), 0u)
       << lines[1];
@@ -662,7 +661,7 @@ TEST_F(MediaLoadTest, CutOffBodyLeavesNoStagingFile) {
       "level=ERROR msg=\"Coping failed\" MID=32 CID=4 error=\"no data for 60s\"",
       Summary(0, 1, 0),
   };
-  EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+  EXPECT_EQ(PassLines(), expected);
   EXPECT_FALSE(Exists(staging));
   EXPECT_EQ(counts_.bytes, 10u);
 
@@ -752,7 +751,7 @@ TEST_F(MediaLoadTest, StagingNameHeldByWhatIsNotTheAgentsStillFilesTheMedia) {
         expected.push_back("level=DEBUG msg=\"Loading finished\"" + mid + " size=11");
         expected.push_back(Summary(1, 0, 0));
       }
-      EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+      EXPECT_EQ(PassLines(), expected);
       EXPECT_TRUE(queue_.empty());
       EXPECT_EQ(ReadFile(MediaPath(ad)), "media bytes");
       struct stat st;
@@ -836,7 +835,7 @@ TEST_F(FullDiskTest, DownloadIntoAFullStagingDirectory) {
             " CID=1 error=\"write " + StagingPath(ad) + ": no space left on device\"",
         Summary(0, 1, 0),
     };
-    EXPECT_EQ(capture_.LinesWithoutTime(), expected);
+    EXPECT_EQ(PassLines(), expected);
     EXPECT_FALSE(Exists(StagingPath(ad)));
     EXPECT_FALSE(Exists(MediaPath(ad)));
     EXPECT_EQ(ReadFile(fs + "/filler").size(), kSmallFsBytes - kRoomBytes);
@@ -870,7 +869,7 @@ TEST_F(FullDiskTest, CopyIntoAFullMediaDirectory) {
   EXPECT_EQ(client_.requests.size(), 1u);
   EXPECT_EQ(ReadFile(MediaPath(ad)), body_);
   EXPECT_FALSE(Exists(StagingPath(ad)));
-  EXPECT_EQ(capture_.LinesWithoutTime().back(), Summary(1, 0, 0));
+  EXPECT_EQ(PassLines().back(), Summary(1, 0, 0));
 }
 
 }  // namespace

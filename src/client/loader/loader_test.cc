@@ -72,7 +72,7 @@ class LoaderTest : public ::testing::Test {
   }
 
   LoaderOptions Options(Clock& clock) {
-    LoaderOptions options{client_, clock, staging_};
+    LoaderOptions options{PassOptions{client_, clock, "", staging_}};
     options.settings = [this] { return LoaderSettings{files_}; };
     options.pass_ended = [this](const PassReport& r) {
       std::lock_guard lock(mu_);

@@ -199,4 +199,9 @@ bool ContinuesAt(const http::ResponseHead& head, const ResumeRecord& record, std
   return false;
 }
 
+ResumeAnswer DecideResume(const http::ResponseHead& head, const ResumeRecord& record, std::uint64_t offset) {
+  if (ContinuesAt(head, record, offset)) return ResumeAnswer::kAppend;
+  return head.status == 200 ? ResumeAnswer::kStartOver : ResumeAnswer::kAskAgain;
+}
+
 }  // namespace agent

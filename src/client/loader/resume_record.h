@@ -68,4 +68,11 @@ std::vector<std::pair<std::string, std::string>> ResumeHeaders(const ResumeRecor
 // it sends the same kind, is the record's.
 bool ContinuesAt(const http::ResponseHead& head, const ResumeRecord& record, std::uint64_t offset);
 
+// What to do with the answer to a request for the rest of a file that
+// holds offset bytes: append it (it continues the file: ContinuesAt), start
+// the file over with it (a 200: the whole body), or keep nothing of it and
+// ask for the whole file again (anything else).
+enum class ResumeAnswer { kAppend, kStartOver, kAskAgain };
+ResumeAnswer DecideResume(const http::ResponseHead& head, const ResumeRecord& record, std::uint64_t offset);
+
 }  // namespace agent
