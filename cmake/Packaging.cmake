@@ -112,9 +112,12 @@ install(CODE [[
   # StateDirectory= is always under /var/lib.
   set(AGENT_STATE "/var/lib/${agent_name}")
 
-  # install(PROGRAMS) leaves stripping (--strip, CPack) to the script.
+  # install(PROGRAMS) leaves stripping (--strip, CPack) to the script. The
+  # compiler's version notes (.comment, .note) go too, as Debian's own
+  # packaging tools strip them.
   if(CMAKE_INSTALL_DO_STRIP AND agent_strip)
-    execute_process(COMMAND "${agent_strip}" "$ENV{DESTDIR}${AGENT_BINARY}"
+    execute_process(COMMAND "${agent_strip}" --remove-section=.comment --remove-section=.note
+                            "$ENV{DESTDIR}${AGENT_BINARY}"
                     COMMAND_ERROR_IS_FATAL ANY)
   endif()
 

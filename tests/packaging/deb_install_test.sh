@@ -81,8 +81,9 @@ if [ "$lint" = no-lint ]; then
   echo "NOTE: not a hardened build; lintian not run"
 elif command -v lintian >/dev/null; then
   echo "== lintian"
-  # Every tag down to the pedantic ones; overrides carry their reasons.
-  lintian --pedantic --info --fail-on error,warning,info,pedantic "$deb" >"$work/lintian.log" 2>&1 ||
+  # Every tag down to the info and pedantic ones (--info alone only explains
+  # them); overrides carry their reasons.
+  lintian --pedantic --display-info --info --fail-on error,warning,info,pedantic "$deb" >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log"; fail "lintian reports on the package"; }
   if grep -E '^[EWIP]:' "$work/lintian.log"; then fail "lintian reports on the package"; fi
 else
