@@ -70,6 +70,7 @@ next_deb=${next_debs[0]}
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/$name ./lib/systemd/system/$name.service ./etc/$name/agent.ini \
             ./etc/$name/environment ./usr/share/doc/$name/README.md ./usr/share/doc/$name/copyright \
+            ./usr/share/doc/$name/docs/bounds.md \
             ./usr/share/doc/$name/changelog.gz ./usr/share/man/man8/$name.8.gz \
             ./usr/lib/sysusers.d/$name.conf ./usr/lib/tmpfiles.d/$name.conf \
             ./usr/share/lintian/overrides/$name; do
@@ -212,7 +213,7 @@ leftovers=$(find /tmp -xdev -user "$name" 2>/dev/null | head || true)
 [ -z "$leftovers" ] || fail "files of $name in /tmp: $leftovers"
 
 kill -TERM "$agent_pid"
-# The stop comes at the next cycle start, at most one pause later.
+# The stop ends the pause or the request under way at once; the bound is generous.
 timeout 60 tail --pid="$agent_pid" -f /dev/null || fail "the agent did not stop within 60 s"
 status=0
 wait "$agent_pid" || status=$?
