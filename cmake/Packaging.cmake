@@ -88,7 +88,7 @@ install(PROGRAMS $<TARGET_FILE:agent>
         RENAME ${AGENT_SERVICE_NAME})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${AGENT_DOC_DIR})
 # Beside it as in the source tree, so that the README's links hold.
-install(FILES ${PROJECT_SOURCE_DIR}/docs/bounds.md
+install(FILES ${PROJECT_SOURCE_DIR}/docs/operating.md ${PROJECT_SOURCE_DIR}/docs/bounds.md
         DESTINATION ${AGENT_DOC_DIR}/docs)
 
 # Values the install script needs, fixed now; the prefix is read there.

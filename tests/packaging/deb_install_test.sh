@@ -70,7 +70,7 @@ next_deb=${next_debs[0]}
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/$name ./lib/systemd/system/$name.service ./etc/$name/agent.ini \
             ./etc/$name/environment ./usr/share/doc/$name/README.md ./usr/share/doc/$name/copyright \
-            ./usr/share/doc/$name/docs/bounds.md \
+            ./usr/share/doc/$name/docs/operating.md ./usr/share/doc/$name/docs/bounds.md \
             ./usr/share/doc/$name/changelog.gz ./usr/share/man/man8/$name.8.gz \
             ./usr/lib/sysusers.d/$name.conf ./usr/lib/tmpfiles.d/$name.conf \
             ./usr/share/lintian/overrides/$name; do
