@@ -112,6 +112,7 @@ install(CODE [[
   set(AGENT_CONFIG "${agent_etc}/agent.ini")
   set(AGENT_ENVIRONMENT "${agent_etc}/environment")
   set(AGENT_README "${CMAKE_INSTALL_PREFIX}/${agent_docdir}/README.md")
+  set(AGENT_OPERATING "${CMAKE_INSTALL_PREFIX}/${agent_docdir}/docs/operating.md")
   # StateDirectory= is always under /var/lib.
   set(AGENT_STATE "/var/lib/${agent_name}")
 
