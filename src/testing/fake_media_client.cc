@@ -47,7 +47,7 @@ Result<http::Response> FakeMediaClient::Get(const http::Request& request, const 
 
   http::Response response;
   http::ResponseHead& head = response.head;
-  head.status = 200;
+  head.status = reply.status;
   head.etag = reply.etag;
   head.last_modified = reply.last_modified;
   head.content_encoding = reply.encoding;
@@ -56,8 +56,9 @@ Result<http::Response> FakeMediaClient::Get(const http::Request& request, const 
   std::uint64_t from = 0;
   const std::optional<std::uint64_t> start = RangeStart(FieldOf(request, "Range"));
   const std::string if_range = FieldOf(request, "If-Range");
-  const bool current = !if_range.empty() && (if_range == reply.etag || if_range == reply.last_modified);
-  if (start && reply.ranges != Ranges::kIgnored && current) {
+  // Without If-Range a Range applies unconditionally, as a server does.
+  const bool current = if_range.empty() || if_range == reply.etag || if_range == reply.last_modified;
+  if (start && reply.ranges != Ranges::kIgnored && current && reply.status == 200) {
     switch (reply.ranges) {
       case Ranges::kHonoured:
       case Ranges::kIgnored:

@@ -37,6 +37,7 @@ class FakeMediaClient final : public http::Client {
     Ranges ranges = Ranges::kHonoured;
     std::optional<std::size_t> cut_after;      // body bytes sent per request before the connection breaks
     std::optional<std::string> no_response;    // Get fails with this
+    long status = 200;                         // the status of a whole answer (an error page: 404, 503)
     // Called before each body piece is handed over, with the bytes sent so
     // far in this request (for a test that moves a clock or stops).
     std::function<void(std::size_t)> before_piece;

@@ -65,14 +65,20 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
   } else {
     LogDebug("Loading started", {{"MID", ad.id}, {"CID", ad.campaign}});
   }
-  last_report_ = options_.clock.MonotonicNanos();
+  const std::int64_t started = options_.clock.MonotonicNanos();
+  last_report_ = last_window_check_ = started;
   last_report_bytes_ = offset;
+  window_closed_ = false;
 
   StagingWriter writer(fd.get(), staging, ad.url, offset, options_.staging_reserve_bytes);
   if (record) writer.Expect(record->total);
   bool streaming = hasher_.Begin();
   bool resuming = offset > 0 && record.has_value();
-  bool ask_again = false;  // the answer to a resumed request cannot be used
+  // The record on disk describes the file: a resumed download's, or a new
+  // one's once it has run for kResumeRecordDelay.
+  bool recorded = resuming;
+  bool ask_again = false;            // the answer to a resumed request cannot be used
+  std::optional<long> bad_status;    // the answer is no media body at all
   if (resuming) {
     if (streaming && !ReadBack(fd.get(), offset, staging)) return Downloaded{};
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -85,6 +91,7 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
   // Starts the staging file over from its first byte.
   const auto start_over = [&]() -> Status {
     RemoveResumeRecord(staging);
+    recorded = false;
     if (Status emptied = writer.StartOver(); !emptied) return emptied;
     resuming = false;
     record.reset();
@@ -92,6 +99,12 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
     return Ok();
   };
   const auto head = [&](const http::ResponseHead& h) -> Status {
+    // Only a body, or the rest of one, is written; an error page is not,
+    // nor is a refused range, which is asked for whole below.
+    if (h.status != 200 && h.status != 206 && !(resuming && h.status == 416)) {
+      bad_status = h.status;
+      return Error("get " + http::RedactUrl(ad.url) + ": status " + std::to_string(h.status));
+    }
     if (resuming) {
       switch (DecideResume(h, *record, offset)) {
         case ResumeAnswer::kAppend:
@@ -106,15 +119,20 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
       }
     }
     writer.Expect(h.content_encoding.empty() ? h.content_length : std::nullopt);
-    record = may_keep ? RecordFor(ad.url, h) : std::nullopt;
-    // Without its record the bytes are only good for this attempt.
-    if (record && !WriteResumeRecord(staging, *record)) record.reset();
+    record = may_keep ? RecordFor(ad.hash, h) : std::nullopt;
     return Ok();
   };
   const http::BodySink sink = [&](std::string_view chunk) -> Status {
     counts_.bytes += chunk.size();
     if (options_.bytes_received != nullptr) options_.bytes_received->fetch_add(chunk.size());
+    if (WindowClosed()) return Error("get " + http::RedactUrl(ad.url) + ": outside the download window");
     if (Status appended = writer.Append(chunk, streaming ? &hasher_ : nullptr); !appended) return appended;
+    const std::int64_t now = options_.clock.MonotonicNanos();
+    if (record && !recorded && now - started >= options_.resume_record_delay.count()) {
+      // Without its record the bytes are only good for this attempt.
+      recorded = WriteResumeRecord(staging, *record).ok();
+      if (!recorded) record.reset();
+    }
     Progress();
     ReportProgress(ad, writer.written(), writer.total());
     return Ok();
@@ -129,7 +147,7 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
   request.cancel = options_.cancel;
   request.max_bytes_per_second = options_.max_bytes_per_second ? options_.max_bytes_per_second() : 0;
   Result<http::Response> response = options_.client.Get(request, sink);
-  if (ask_again && !Cancelled()) {
+  if (ask_again && !Paused()) {
     // Whatever the server sent instead, nothing of it was kept: the file
     // is asked for whole.
     if (Status over = start_over(); !over) {
@@ -141,18 +159,24 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
   }
   // A server that sends more than it announced may have sent anything: the
   // file starts over.
-  const bool resumable = record.has_value() && !writer.overlong();
-  const bool progressed = writer.grew();
+  const bool resumable = record.has_value() && recorded && !writer.overlong();
+  // Only a file that ends longer than it began is progress: an attempt that
+  // started over and broke off sooner is a failure, and waits as one.
+  const bool progressed = writer.written() > offset;
   if (!response) {
-    if (Cancelled()) return Downloaded{std::nullopt, KeepOrDrop(ad, fd.get(), staging, resumable, progressed)};
+    if (Paused()) return Downloaded{std::nullopt, KeepOrDrop(ad, fd.get(), staging, resumable, progressed)};
     failures_.Log(log::Level::kError, "Loading failed",
                   {{"MID", ad.id}, {"CID", ad.campaign}, {"URL", http::RedactUrl(ad.url)}, {"error", response.error()}});
     KeepOrDrop(ad, fd.get(), staging, resumable, progressed);
     return Downloaded{};
   }
-  // The status is not examined: an error page is caught by the hash check.
+  if (bad_status) {
+    failures_.Log(log::Level::kError, "Loading failed",
+                  {{"MID", ad.id}, {"CID", ad.campaign}, {"URL", http::RedactUrl(ad.url)}, {"error", response->body.error()}});
+    return Downloaded{std::nullopt, KeepOrDrop(ad, fd.get(), staging, resumable, false)};
+  }
   if (!response->body) {
-    if (Cancelled() && !writer.overlong()) {
+    if (Paused() && !writer.overlong()) {
       LogDebug("Loading paused", {{"MID", ad.id}, {"CID", ad.campaign}, {"size", writer.written()}});
       return Downloaded{std::nullopt, KeepOrDrop(ad, fd.get(), staging, resumable, progressed)};
     }
@@ -171,6 +195,18 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
   return Downloaded{Staged{std::move(fd), *digest}, Outcome::kLoaded};
 }
 
+// Whether the download window has closed since the download under way
+// began; looked at once a second at most, as bytes arrive.
+bool Pass::WindowClosed() {
+  if (window_closed_) return true;
+  if (!options_.window_open) return false;
+  const std::int64_t now = options_.clock.MonotonicNanos();
+  if (now - last_window_check_ < kWindowCheckInterval.count()) return false;
+  last_window_check_ = now;
+  window_closed_ = !options_.window_open();
+  return window_closed_;
+}
+
 // After a download that did not complete: a staging file that a resume
 // record describes is kept for the next attempt; any other is emptied and
 // removed. The visit's outcome: held when the download was paused, having
@@ -178,7 +214,7 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
 Outcome Pass::KeepOrDrop(const model::Advert& ad, int fd, const std::string& staging, bool resumable,
                          bool progressed) {
   if (!resumable) DropStaging(ad, fd, staging);
-  if (Cancelled()) return Outcome::kHeld;
+  if (Paused()) return Outcome::kHeld;
   return resumable && progressed ? Outcome::kProgressed : Outcome::kFailed;
 }
 

@@ -85,6 +85,9 @@ class LoadPassTest : public ::testing::Test {
   // One pass the way the agent runs it, through the loader.
   Status Load(std::function<void(PassOptions&)> tune = nullptr) {
     PassOptions options{client_, clock_, files_, staging_};
+    // Every download here gets its record from its first byte, unless a
+    // test says otherwise.
+    options.resume_record_delay = std::chrono::nanoseconds(0);
     if (tune) tune(options);
     const PassReport report = runner_.Run(queue_, options);
     counts_ = report.counts;
@@ -115,7 +118,7 @@ class LoadPassTest : public ::testing::Test {
 struct ResumeRow {
   const char* name;
   std::function<void(FakeMediaClient::Reply&)> server;
-  bool asks_for_rest;          // the second request carries Range and If-Range
+  bool asks_for_rest;          // the second request carries Range (and If-Range when validated)
   std::uint64_t second_bytes;  // body bytes the second pass costs, in thirds of the file (3: whole)
   int second_requests;         // requests of the second pass
 };
@@ -150,7 +153,10 @@ TEST_P(ResumeTest, BrokenDownloadGoesOnOrStartsOver) {
   EXPECT_EQ(client_.body_bytes_sent[ad.url] - sent_before, row.second_bytes * kBig);
   if (row.asks_for_rest) {
     EXPECT_EQ(client_.HeaderOf(ad.url, 1, "Range"), "bytes=" + std::to_string(kBig) + "-");
-    EXPECT_FALSE(client_.HeaderOf(ad.url, 1, "If-Range").empty());
+    // A validator the server sent vouches for the rest; a weak one or none
+    // leaves it to the hash.
+    const bool validated = (!Reply(ad).etag.empty() && Reply(ad).etag[0] == '"') || !Reply(ad).last_modified.empty();
+    EXPECT_EQ(client_.HeaderOf(ad.url, 1, "If-Range").empty(), !validated);
   } else {
     EXPECT_EQ(client_.HeaderOf(ad.url, 1, "Range"), "");
   }
@@ -166,10 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
                     r.last_modified = "Tue, 01 Dec 2026 10:00:00 GMT";
                   },
                   true, 2, 1},
-        // A weak validator cannot vouch for bytes; without another one
-        // nothing is kept.
-        ResumeRow{"WeakEtagOnly", [](FakeMediaClient::Reply& r) { r.etag = "W/\"v1\""; }, false, 3, 1},
-        ResumeRow{"NoValidators", [](FakeMediaClient::Reply& r) { r.etag.clear(); }, false, 3, 1},
+        // A weak validator cannot vouch for bytes; with none the rest is
+        // asked for with Range alone, and the hash decides.
+        ResumeRow{"WeakEtagOnly", [](FakeMediaClient::Reply& r) { r.etag = "W/\"v1\""; }, true, 2, 1},
+        ResumeRow{"NoValidators", [](FakeMediaClient::Reply& r) { r.etag.clear(); }, true, 2, 1},
         // The whole body instead of the rest: the file starts over in the
         // same request.
         ResumeRow{"WholeBodyInsteadOfTheRest", [](FakeMediaClient::Reply& r) { r.ranges = Ranges::kIgnored; }, true,
@@ -183,9 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
                   3, 2}),
     [](const ::testing::TestParamInfo<ResumeRow>& info) { return info.param.name; });
 
-// A new version of the file between the two requests: If-Range makes the
-// server send it whole, and the file starts over.
-TEST_F(LoadPassTest, ChangedVersionStartsTheFileOver) {
+// New media for the advert between the two passes (another hash): the
+// start of the old media is of no use to it, goes at once, and the new
+// media is downloaded whole in the same pass.
+TEST_F(LoadPassTest, ChangedMediaStartsTheFileOver) {
   const std::string old_body = Media(3 * kBig, 'o');
   const std::string new_body = Media(3 * kBig, 'n');
   QueuedMedia& ad = Queue(2, old_body);
@@ -200,9 +207,62 @@ TEST_F(LoadPassTest, ChangedVersionStartsTheFileOver) {
   ad.hash = testing::Sha512Hex(new_body);
   const std::string url = ad.url;  // the item leaves the queue below
   ASSERT_TRUE(Load().ok());
-  EXPECT_EQ(client_.HeaderOf(url, 1, "If-Range"), "\"old\"");
+  EXPECT_EQ(client_.RequestsFor(url), 2u);
+  EXPECT_EQ(client_.HeaderOf(url, 1, "Range"), "");
   EXPECT_EQ(ReadFile(files_ + "/" + testing::Sha512Hex(new_body) + ".mp4"), new_body);
   EXPECT_EQ(LastLine(), Summary(1, 0, 0, 0));
+  EXPECT_EQ(CountContaining(PassLines(), "mismatch"), 0u);
+}
+
+// A new URL for the same media (a signed URL whose token changed): the
+// download goes on where it broke off, from the new URL.
+TEST_F(LoadPassTest, NewUrlForTheSameMediaGoesOn) {
+  const std::string body = Media(3 * kBig);
+  QueuedMedia& ad = Queue(9, body, "signed-a");
+  Reply(ad).etag = "\"v\"";
+  Reply(ad).cut_after = kBig;
+  ASSERT_TRUE(Load().ok());
+  ASSERT_TRUE(testing::Exists(ResumeRecordPath(StagingPath(ad))));
+
+  const std::string old_url = ad.url;
+  const std::string new_url = ad.url = "https://cdn/signed-b.mp4";
+  const std::string media = MediaPath(ad);  // the item leaves the queue below
+  Reply(ad).body = body;
+  Reply(ad).etag = "\"v\"";
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(client_.RequestsFor(new_url), 1u);
+  EXPECT_EQ(client_.HeaderOf(new_url, 0, "Range"), "bytes=" + std::to_string(kBig) + "-");
+  EXPECT_EQ(client_.body_bytes_sent[old_url] + client_.body_bytes_sent[new_url], body.size());
+  EXPECT_EQ(ReadFile(media), body);
+}
+
+// A server without validators: the rest is asked for with Range alone, and
+// when the joined file is not the media, the hash check throws it away and
+// the next attempt is whole: one extra download at most.
+TEST_F(LoadPassTest, WithoutValidatorsTheHashDecides) {
+  const std::string body = Media(3 * kBig);
+  QueuedMedia& ad = Queue(12, body);
+  const std::string url = ad.url, staging = StagingPath(ad), media = MediaPath(ad);
+  Reply(ad).cut_after = kBig;
+  ASSERT_TRUE(Load().ok());
+  ASSERT_TRUE(testing::Exists(ResumeRecordPath(StagingPath(ad))));
+  // The file changed on the server, which cannot say so.
+  std::string changed = body;
+  changed[0] ^= 1;
+  changed[changed.size() - 1] ^= 1;
+  Reply(ad).cut_after.reset();
+  Reply(ad).body = changed;
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(client_.HeaderOf(url, 1, "Range"), "bytes=" + std::to_string(kBig) + "-");
+  EXPECT_EQ(client_.HeaderOf(url, 1, "If-Range"), "");
+  EXPECT_EQ(CountContaining(PassLines(), "msg=\"Hashes loaded mismatch\" MID=12"), 1u);
+  EXPECT_FALSE(testing::Exists(staging));
+  EXPECT_FALSE(testing::Exists(ResumeRecordPath(staging)));
+  client_.replies[url].body = body;
+  clock_.Advance(kMaxRetryWait);
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(client_.HeaderOf(url, 2, "Range"), "");
+  EXPECT_EQ(ReadFile(media), body);
 }
 
 // A connection that breaks every third of the file: each pass adds a
@@ -231,7 +291,7 @@ TEST_F(LoadPassTest, StagingFileWithItsRecordIsCompletedAfterARestart) {
   const QueuedMedia ad = Queue(4, body);
   Reply(ad).etag = "\"v\"";
   WriteFile(StagingPath(ad), body.substr(0, kBig));
-  ASSERT_TRUE(WriteResumeRecord(StagingPath(ad), ResumeRecord{ad.url, ResumeRecord::Validator::kEtag, "\"v\"",
+  ASSERT_TRUE(WriteResumeRecord(StagingPath(ad), ResumeRecord{ad.hash, ResumeRecord::Validator::kEtag, "\"v\"",
                                                              body.size()})
                   .ok());
   ASSERT_TRUE(Load().ok());
@@ -248,31 +308,25 @@ TEST_F(LoadPassTest, RecordThatCannotBeTrustedIsIgnored) {
   const std::string body = Media(2 * kBig);
   struct Case {
     const char* name;
-    std::function<void(const std::string& staging, const std::string& url)> plant;
+    std::function<void(const std::string& staging, const std::string& hash)> plant;
   } cases[] = {
-      {"for another URL",
-       [&](const std::string& staging, const std::string&) {
-         ASSERT_TRUE(WriteResumeRecord(staging, {"https://cdn/other.mp4", ResumeRecord::Validator::kEtag, "\"v\"",
-                                                 body.size()})
-                         .ok());
-       }},
       {"damaged",
-       [&](const std::string& staging, const std::string& url) {
-         ASSERT_TRUE(WriteResumeRecord(staging, {url, ResumeRecord::Validator::kEtag, "\"v\"", body.size()}).ok());
+       [&](const std::string& staging, const std::string& hash) {
+         ASSERT_TRUE(WriteResumeRecord(staging, {hash, ResumeRecord::Validator::kEtag, "\"v\"", body.size()}).ok());
          std::string text = ReadFile(ResumeRecordPath(staging));
          text[text.find("total ") + 6] ^= 1;
          WriteFile(ResumeRecordPath(staging), text);
        }},
       {"truncated",
-       [&](const std::string& staging, const std::string& url) {
-         ASSERT_TRUE(WriteResumeRecord(staging, {url, ResumeRecord::Validator::kEtag, "\"v\"", body.size()}).ok());
+       [&](const std::string& staging, const std::string& hash) {
+         ASSERT_TRUE(WriteResumeRecord(staging, {hash, ResumeRecord::Validator::kEtag, "\"v\"", body.size()}).ok());
          const std::string text = ReadFile(ResumeRecordPath(staging));
          WriteFile(ResumeRecordPath(staging), text.substr(0, text.size() - 3));
        }},
       {"a symbolic link",
-       [&](const std::string& staging, const std::string& url) {
+       [&](const std::string& staging, const std::string& hash) {
          const std::string elsewhere = dir_.Path("elsewhere.resume");
-         ASSERT_TRUE(WriteResumeRecord(dir_.Path("elsewhere"), {url, ResumeRecord::Validator::kEtag, "\"v\"",
+         ASSERT_TRUE(WriteResumeRecord(dir_.Path("elsewhere"), {hash, ResumeRecord::Validator::kEtag, "\"v\"",
                                                                 body.size()})
                          .ok());
          ASSERT_EQ(::symlink(elsewhere.c_str(), ResumeRecordPath(staging).c_str()), 0);
@@ -284,7 +338,7 @@ TEST_F(LoadPassTest, RecordThatCannotBeTrustedIsIgnored) {
     const QueuedMedia ad = Queue(++id, body);
     Reply(ad).etag = "\"v\"";
     WriteFile(StagingPath(ad), body.substr(0, kBig));
-    c.plant(StagingPath(ad), ad.url);
+    c.plant(StagingPath(ad), ad.hash);
     capture_.Clear();
     ASSERT_TRUE(Load().ok());
     EXPECT_EQ(client_.RequestsFor(ad.url), 0u);
@@ -339,7 +393,7 @@ TEST_F(LoadPassTest, RecordWithAnotherTotalStartsTheFileOver) {
   const QueuedMedia ad = Queue(6, body);
   Reply(ad).etag = "\"v\"";
   WriteFile(StagingPath(ad), body.substr(0, kBig));
-  ASSERT_TRUE(WriteResumeRecord(StagingPath(ad), {ad.url, ResumeRecord::Validator::kEtag, "\"v\"",
+  ASSERT_TRUE(WriteResumeRecord(StagingPath(ad), {ad.hash, ResumeRecord::Validator::kEtag, "\"v\"",
                                                   body.size() - 10})
                   .ok());
   ASSERT_TRUE(Load().ok());
@@ -356,7 +410,7 @@ TEST_F(LoadPassTest, BodyLongerThanAnnouncedStartsTheFileOver) {
   Reply(ad).etag = "\"v\"";
   Reply(ad).ranges = Ranges::kLonger;
   WriteFile(StagingPath(ad), body.substr(0, kBig));
-  ASSERT_TRUE(WriteResumeRecord(StagingPath(ad), {ad.url, ResumeRecord::Validator::kEtag, "\"v\"", body.size()})
+  ASSERT_TRUE(WriteResumeRecord(StagingPath(ad), {ad.hash, ResumeRecord::Validator::kEtag, "\"v\"", body.size()})
                   .ok());
   ASSERT_TRUE(Load().ok());
   EXPECT_EQ(CountContaining(PassLines(), "body longer than announced"), 1u);
@@ -367,6 +421,92 @@ TEST_F(LoadPassTest, BodyLongerThanAnnouncedStartsTheFileOver) {
   clock_.Advance(kMaxRetryWait);
   ASSERT_TRUE(Load().ok());
   EXPECT_EQ(ReadFile(MediaPath(ad)), body);
+}
+
+// A new download gets its resume record only once it has run for
+// kResumeRecordDelay: one that breaks off sooner leaves nothing behind, one
+// that broke off later is kept to go on with.
+TEST_F(LoadPassTest, RecordOnlyAfterTheDownloadHasRunAWhile) {
+  const std::string body = Media(3 * kBig);
+  const QueuedMedia ad = Queue(13, body);
+  Reply(ad).etag = "\"v\"";
+  Reply(ad).cut_after = kBig;
+  const auto with_delay = [](PassOptions& o) { o.resume_record_delay = kResumeRecordDelay; };
+  ASSERT_TRUE(Load(with_delay).ok());
+  EXPECT_FALSE(testing::Exists(StagingPath(ad)));
+  EXPECT_FALSE(testing::Exists(ResumeRecordPath(StagingPath(ad))));
+
+  Reply(ad).before_piece = [&](std::size_t sent) {
+    if (sent > 0) clock_.Advance(kResumeRecordDelay / 4);
+  };
+  clock_.Advance(kMaxRetryWait);
+  ASSERT_TRUE(Load(with_delay).ok());
+  EXPECT_TRUE(testing::Exists(ResumeRecordPath(StagingPath(ad))));
+  EXPECT_EQ(testing::ReadFile(StagingPath(ad)).size(), kBig);
+}
+
+// Only an attempt that leaves the staging file longer than it found it is
+// progress. A server that ignores Range and breaks off at the same place
+// every time: the first attempt grew the file, the next started over and
+// got no further, and waits as a failure.
+TEST_F(LoadPassTest, ProgressIsOnlyGrowth) {
+  const std::string body = Media(3 * kBig);
+  const QueuedMedia ad = Queue(14, body);
+  Reply(ad).etag = "\"v\"";
+  Reply(ad).ranges = Ranges::kIgnored;
+  Reply(ad).cut_after = kBig;
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(queue_.at(14).failures, 0u);
+  EXPECT_EQ(queue_.at(14).retry_at, 0);
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(client_.RequestsFor(ad.url), 2u);
+  EXPECT_EQ(queue_.at(14).failures, 1u);
+  EXPECT_GT(queue_.at(14).retry_at, clock_.MonotonicNanos());
+  // In its wait: no third request.
+  ASSERT_TRUE(Load().ok());
+  EXPECT_EQ(client_.RequestsFor(ad.url), 2u);
+}
+
+// An answer that is no media body (404, 503, ...) fails the item with its
+// status; nothing of it is written or hashed.
+TEST_F(LoadPassTest, ErrorStatusIsALoadingFailure) {
+  const QueuedMedia ad = Queue(15, "media");
+  Reply(ad).body = "<html>not found</html>";
+  Reply(ad).status = 404;
+  ASSERT_TRUE(Load().ok());
+  const std::vector<std::string> lines = PassLines();
+  EXPECT_EQ(CountContaining(lines, "level=ERROR msg=\"Loading failed\" MID=15 CID=7 URL=" + ad.url +
+                                       " error=\"get " + ad.url + ": status 404\""),
+            1u);
+  EXPECT_EQ(CountContaining(lines, "mismatch"), 0u);
+  EXPECT_EQ(counts_.failed, 1u);
+  EXPECT_FALSE(testing::Exists(StagingPath(ad)));
+  EXPECT_EQ(queue_.at(15).failures, 1u);
+}
+
+// The window closes during a download: the download ends (its staging
+// file kept for a resume), and the items after it are held, whatever the
+// cycle does meanwhile.
+TEST_F(LoadPassTest, WindowClosingEndsTheDownloadUnderWay) {
+  const std::string body = Media(3 * kBig);
+  const QueuedMedia first = Queue(16, body);
+  Reply(first).etag = "\"v\"";
+  Queue(17, "next");
+  bool open = true;
+  Reply(first).before_piece = [&](std::size_t sent) {
+    if (sent >= kBig) open = false;
+    clock_.Advance(std::chrono::milliseconds(100));
+  };
+  ASSERT_TRUE(Load([&](PassOptions& o) { o.window_open = [&] { return open; }; }).ok());
+  const std::vector<std::string> lines = PassLines();
+  EXPECT_EQ(CountContaining(lines, "msg=\"Loading paused\" MID=16"), 1u);
+  EXPECT_EQ(CountContaining(lines, "msg=\"Media loading waiting\" MID=17 CID=7 reason=\"outside the download window\""), 1u);
+  EXPECT_EQ(client_.RequestsFor("https://cdn/17.mp4"), 0u);
+  EXPECT_TRUE(testing::Exists(ResumeRecordPath(StagingPath(first))));
+  // At most a second of body after the window closed (10 pieces a second
+  // on this clock).
+  EXPECT_LE(client_.body_bytes_sent[first.url], kBig + 11 * client_.piece);
+  EXPECT_EQ(LastLine(), Summary(0, 0, 0, 2));
 }
 
 TEST(RetryWaitTest, DoublesFromOneCycleUpToOneHour) {

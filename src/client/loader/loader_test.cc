@@ -73,6 +73,7 @@ class LoaderTest : public ::testing::Test {
 
   LoaderOptions Options(Clock& clock) {
     LoaderOptions options{PassOptions{client_, clock, "", staging_}};
+    options.pass.resume_record_delay = std::chrono::nanoseconds(0);
     options.settings = [this] { return LoaderSettings{files_}; };
     options.pass_ended = [this](const PassReport& r) {
       std::lock_guard lock(mu_);

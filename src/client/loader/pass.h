@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "client/loader/load_queue.h"
+#include "client/loader/resume_record.h"
 #include "fs/move_failure.h"
 #include "http/client.h"
 
@@ -30,6 +31,9 @@ struct MediaLoadCounts {
 
 // A running download logs one INFO "Loading progress" this often.
 inline constexpr std::chrono::nanoseconds kProgressInterval = std::chrono::seconds(30);
+
+// How often a running download looks at the download window.
+inline constexpr std::chrono::nanoseconds kWindowCheckInterval = std::chrono::seconds(1);
 
 // A download whose answer does not announce its size (a content encoding
 // such as gzip, whose decoded size has no bound of its own, or no length at
@@ -54,6 +58,11 @@ struct PassOptions {
   // window); items that need one wait. Staging files already there are
   // still verified and filed.
   bool downloads_allowed = true;
+  // Whether the download window is open now; looked at before each
+  // download and, once a second at most (kWindowCheckInterval), while one
+  // runs: a download under way when the window closes ends, keeping its
+  // staging file for a resume. Empty: always open.
+  std::function<bool()> window_open = nullptr;
   // The most body bytes per second for each download, read as the
   // download starts (so that a new cap applies from the next download on);
   // 0: no cap. Empty: no cap.
@@ -70,6 +79,9 @@ struct PassOptions {
   // Free space a download leaves on the staging file system; see
   // kStagingReserveBytes.
   std::uint64_t staging_reserve_bytes = kStagingReserveBytes;
+  // How long a new download runs before it gets its resume record; see
+  // kResumeRecordDelay.
+  std::chrono::nanoseconds resume_record_delay = kResumeRecordDelay;
 };
 
 // What one pass did, from the pass to whoever asked for it.

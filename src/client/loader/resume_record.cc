@@ -16,7 +16,9 @@
 namespace agent {
 namespace {
 
-constexpr std::string_view kFirstLine = "media-plan-agent resume record 1\n";
+// Version 1 named the URL; its records are not read (the staging file is
+// then verified as it is, and started over when it is not the media).
+constexpr std::string_view kFirstLine = "media-plan-agent resume record 2\n";
 constexpr std::size_t kCheckDigits = 32;
 
 // A value that fits on one line of the record.
@@ -38,8 +40,18 @@ std::string CheckOf(std::string_view body) {
 // The record as text: its lines, then a line checking them.
 std::string Serialise(const ResumeRecord& r) {
   std::string body(kFirstLine);
-  body.append("url ").append(r.url).append("\n");
-  body.append(r.kind == ResumeRecord::Validator::kEtag ? "etag " : "modified ").append(r.validator).append("\n");
+  body.append("hash ").append(r.hash).append("\n");
+  switch (r.kind) {
+    case ResumeRecord::Validator::kEtag:
+      body.append("etag ").append(r.validator).append("\n");
+      break;
+    case ResumeRecord::Validator::kLastModified:
+      body.append("modified ").append(r.validator).append("\n");
+      break;
+    case ResumeRecord::Validator::kNone:
+      body.append("none\n");
+      break;
+  }
   body.append("total ").append(std::to_string(r.total)).append("\n");
   return body + "check " + CheckOf(body) + "\n";
 }
@@ -65,23 +77,26 @@ std::optional<ResumeRecord> Parse(std::string_view text) {
   const std::string_view body = text.substr(0, check_at);
   if (text.substr(check_at) != "check " + CheckOf(body) + "\n") return std::nullopt;
   std::string_view rest = body.substr(kFirstLine.size());
-  std::string_view url, validator, total;
-  if (!NextLine(rest, url) || !NextLine(rest, validator) || !NextLine(rest, total) || !rest.empty()) {
+  std::string_view hash, validator, total;
+  if (!NextLine(rest, hash) || !NextLine(rest, validator) || !NextLine(rest, total) || !rest.empty()) {
     return std::nullopt;
   }
   ResumeRecord record;
-  if (url.substr(0, 4) != "url ") return std::nullopt;
-  record.url = url.substr(4);
+  if (hash.substr(0, 5) != "hash ") return std::nullopt;
+  record.hash = hash.substr(5);
   if (validator.substr(0, 5) == "etag ") {
     record.validator = validator.substr(5);
   } else if (validator.substr(0, 9) == "modified ") {
     record.kind = ResumeRecord::Validator::kLastModified;
     record.validator = validator.substr(9);
+  } else if (validator == "none") {
+    record.kind = ResumeRecord::Validator::kNone;
   } else {
     return std::nullopt;
   }
   if (total.substr(0, 6) != "total " || !ParseNumber(total.substr(6), record.total)) return std::nullopt;
-  if (!FitsLine(record.url) || !FitsLine(record.validator)) return std::nullopt;
+  if (!FitsLine(record.hash)) return std::nullopt;
+  if (record.kind != ResumeRecord::Validator::kNone && !FitsLine(record.validator)) return std::nullopt;
   return record;
 }
 
@@ -117,13 +132,13 @@ std::optional<ContentRange> ParseContentRange(std::string_view v) {
 
 std::string ResumeRecordPath(const std::string& staging_path) { return staging_path + ".resume"; }
 
-std::optional<ResumeRecord> RecordFor(const std::string& url, const http::ResponseHead& head) {
+std::optional<ResumeRecord> RecordFor(const std::string& hash, const http::ResponseHead& head) {
   if (head.status != 200 || !head.content_encoding.empty() || !head.content_length ||
-      *head.content_length < kMinResumableBytes || !FitsLine(url)) {
+      *head.content_length < kMinResumableBytes || !FitsLine(hash)) {
     return std::nullopt;
   }
   ResumeRecord record;
-  record.url = url;
+  record.hash = hash;
   record.total = *head.content_length;
   if (IsStrongEtag(head.etag) && FitsLine(head.etag)) {
     record.validator = head.etag;
@@ -131,7 +146,7 @@ std::optional<ResumeRecord> RecordFor(const std::string& url, const http::Respon
     record.kind = ResumeRecord::Validator::kLastModified;
     record.validator = head.last_modified;
   } else {
-    return std::nullopt;
+    record.kind = ResumeRecord::Validator::kNone;
   }
   if (Serialise(record).size() > kMaxResumeRecordBytes) return std::nullopt;
   return record;
@@ -152,7 +167,7 @@ Status WriteResumeRecord(const std::string& staging_path, const ResumeRecord& re
   return FlushDirectory(DirectoryOf(path));
 }
 
-std::optional<ResumeRecord> ReadResumeRecord(const std::string& staging_path, const std::string& url) {
+std::optional<ResumeRecord> ReadResumeRecord(const std::string& staging_path) {
   const std::string path = ResumeRecordPath(staging_path);
   Result<UniqueFd> fd = OpenStagingFile(path);
   if (!fd) return std::nullopt;
@@ -167,9 +182,7 @@ std::optional<ResumeRecord> ReadResumeRecord(const std::string& staging_path, co
   }
   if (got > kMaxResumeRecordBytes) return std::nullopt;
   text.resize(got);
-  std::optional<ResumeRecord> record = Parse(text);
-  if (!record || record->url != url) return std::nullopt;
-  return record;
+  return Parse(text);
 }
 
 void RemoveResumeRecord(const std::string& staging_path) {
@@ -178,9 +191,10 @@ void RemoveResumeRecord(const std::string& staging_path) {
 
 std::vector<std::pair<std::string, std::string>> ResumeHeaders(const ResumeRecord& record,
                                                                 std::uint64_t offset) {
-  return {{"Range", "bytes=" + std::to_string(offset) + "-"},
-          {"If-Range", record.validator},
-          {"Accept-Encoding", "identity"}};
+  std::vector<std::pair<std::string, std::string>> headers{{"Range", "bytes=" + std::to_string(offset) + "-"}};
+  if (record.kind != ResumeRecord::Validator::kNone) headers.emplace_back("If-Range", record.validator);
+  headers.emplace_back("Accept-Encoding", "identity");
+  return headers;
 }
 
 bool ContinuesAt(const http::ResponseHead& head, const ResumeRecord& record, std::uint64_t offset) {
@@ -195,6 +209,8 @@ bool ContinuesAt(const http::ResponseHead& head, const ResumeRecord& record, std
       return head.etag.empty() || head.etag == record.validator;
     case ResumeRecord::Validator::kLastModified:
       return head.last_modified.empty() || head.last_modified == record.validator;
+    case ResumeRecord::Validator::kNone:
+      return true;
   }
   return false;
 }

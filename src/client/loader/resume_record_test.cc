@@ -1,6 +1,8 @@
 #include "client/loader/resume_record.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,9 +20,10 @@ http::ResponseHead Whole(std::uint64_t length) {
   return head;
 }
 
+const std::string kHash(128, 'a');
+
 // Which answers leave a record to go on with, and with which validator.
-TEST(ResumeRecordTest, OnlyAWholeLargeUnencodedAnswerWithAValidatorGetsOne) {
-  const std::string url = "https://cdn/clip.mp4";
+TEST(ResumeRecordTest, OnlyAWholeLargeUnencodedAnswerGetsOne) {
   struct Case {
     const char* name;
     http::ResponseHead head;
@@ -33,7 +36,7 @@ TEST(ResumeRecordTest, OnlyAWholeLargeUnencodedAnswerWithAValidatorGetsOne) {
       {"gzip", Whole(kMinResumableBytes), nullptr},
       {"no length", Whole(kMinResumableBytes), nullptr},
       {"weak ETag: Last-Modified", Whole(kMinResumableBytes), "Tue, 01 Dec 2026 10:00:00 GMT"},
-      {"no validator", Whole(kMinResumableBytes), nullptr},
+      {"no validator: Range alone", Whole(kMinResumableBytes), ""},
   };
   cases[2].head.status = 206;
   cases[3].head.content_encoding = "gzip";
@@ -42,45 +45,69 @@ TEST(ResumeRecordTest, OnlyAWholeLargeUnencodedAnswerWithAValidatorGetsOne) {
   cases[6].head.etag.clear();
   cases[6].head.last_modified.clear();
   for (const Case& c : cases) {
-    const std::optional<ResumeRecord> record = RecordFor(url, c.head);
+    const std::optional<ResumeRecord> record = RecordFor(kHash, c.head);
     ASSERT_EQ(record.has_value(), c.validator != nullptr) << c.name;
     if (record) {
       EXPECT_EQ(record->validator, c.validator) << c.name;
+      EXPECT_EQ(record->kind == ResumeRecord::Validator::kNone, std::string(c.validator).empty()) << c.name;
       EXPECT_EQ(record->total, kMinResumableBytes) << c.name;
-      EXPECT_EQ(record->url, url) << c.name;
+      EXPECT_EQ(record->hash, kHash) << c.name;
     }
   }
 }
 
-// A record of the longest URL that fits is written and read back; one
-// byte more gets no record.
+// A record of the longest ETag that fits is written and read back; one
+// byte more gets none.
 TEST(ResumeRecordTest, RecordSizeIsBounded) {
   testing::TempDir dir;
   const std::string staging = dir.Path("7.1");
-  const std::string prefix = "https://cdn/";
-  // The longest run of "u" after the prefix that still gets a record.
+  const auto with_etag = [](std::size_t length) {
+    http::ResponseHead head = Whole(kMinResumableBytes);
+    head.etag = "\"" + std::string(length, 'e') + "\"";
+    return head;
+  };
+  // The longest ETag that still gets a record.
   std::size_t low = 1, high = kMaxResumeRecordBytes;
-  ASSERT_TRUE(RecordFor(prefix + "u", Whole(kMinResumableBytes)));
-  ASSERT_FALSE(RecordFor(prefix + std::string(high, 'u'), Whole(kMinResumableBytes)));
+  ASSERT_TRUE(RecordFor(kHash, with_etag(low)));
+  ASSERT_FALSE(RecordFor(kHash, with_etag(high)));
   while (high - low > 1) {
     const std::size_t mid = (low + high) / 2;
-    (RecordFor(prefix + std::string(mid, 'u'), Whole(kMinResumableBytes)) ? low : high) = mid;
+    (RecordFor(kHash, with_etag(mid)) ? low : high) = mid;
   }
-  const std::string fits = prefix + std::string(low, 'u');
-  EXPECT_GT(fits.size(), kMaxResumeRecordBytes - 300);
-  const std::optional<ResumeRecord> record = RecordFor(fits, Whole(kMinResumableBytes));
+  EXPECT_GT(low, kMaxResumeRecordBytes - 400);
+  const std::optional<ResumeRecord> record = RecordFor(kHash, with_etag(low));
   ASSERT_TRUE(WriteResumeRecord(staging, *record).ok());
-  const std::optional<ResumeRecord> read = ReadResumeRecord(staging, fits);
+  const std::optional<ResumeRecord> read = ReadResumeRecord(staging);
   ASSERT_TRUE(read);
+  EXPECT_EQ(read->hash, kHash);
   EXPECT_EQ(read->total, kMinResumableBytes);
-  EXPECT_FALSE(RecordFor(fits + "u", Whole(kMinResumableBytes)));
-  // Never for another URL.
-  EXPECT_FALSE(ReadResumeRecord(staging, fits + "x"));
+  EXPECT_EQ(read->validator, record->validator);
+  EXPECT_FALSE(RecordFor(kHash, with_etag(low + 1)));
+}
+
+// A record without a validator survives the round trip, and asks for the
+// rest with Range alone.
+TEST(ResumeRecordTest, RecordWithoutValidatorAsksWithRangeAlone) {
+  testing::TempDir dir;
+  const std::string staging = dir.Path("7.2");
+  http::ResponseHead head = Whole(kMinResumableBytes);
+  head.etag.clear();
+  head.last_modified.clear();
+  const std::optional<ResumeRecord> record = RecordFor(kHash, head);
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(WriteResumeRecord(staging, *record).ok());
+  const std::optional<ResumeRecord> read = ReadResumeRecord(staging);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->kind, ResumeRecord::Validator::kNone);
+  const auto headers = ResumeHeaders(*read, 400);
+  const std::vector<std::pair<std::string, std::string>> expected = {{"Range", "bytes=400-"},
+                                                                     {"Accept-Encoding", "identity"}};
+  EXPECT_EQ(headers, expected);
 }
 
 // The answers that continue a file of 1000 bytes that holds 400.
 TEST(ResumeRecordTest, OnlyTheRestOfTheSameFileContinuesIt) {
-  const ResumeRecord record{"https://cdn/c", ResumeRecord::Validator::kEtag, "\"v1\"", 1000};
+  const ResumeRecord record{kHash, ResumeRecord::Validator::kEtag, "\"v1\"", 1000};
   const auto partial = [](const std::string& range, std::optional<std::uint64_t> length = 600) {
     http::ResponseHead head;
     head.status = 206;
@@ -107,6 +134,32 @@ TEST(ResumeRecordTest, OnlyTheRestOfTheSameFileContinuesIt) {
   http::ResponseHead whole = partial("bytes 400-999/1000");
   whole.status = 200;
   EXPECT_FALSE(ContinuesAt(whole, record, 400));
+  // Without a validator of its own, any validator the server sends will do:
+  // the hash decides at the end.
+  const ResumeRecord unvalidated{kHash, ResumeRecord::Validator::kNone, "", 1000};
+  EXPECT_TRUE(ContinuesAt(other_etag, unvalidated, 400));
+}
+
+// What a resumed download does with each answer.
+TEST(ResumeRecordTest, DecideResumeAppendsStartsOverOrAsksAgain) {
+  const ResumeRecord record{kHash, ResumeRecord::Validator::kEtag, "\"v1\"", 1000};
+  struct Case {
+    long status;
+    const char* range;
+    ResumeAnswer answer;
+  };
+  const Case cases[] = {
+      {206, "bytes 400-999/1000", ResumeAnswer::kAppend},
+      {206, "bytes 0-999/1000", ResumeAnswer::kAskAgain},
+      {200, "", ResumeAnswer::kStartOver},
+      {416, "bytes */1000", ResumeAnswer::kAskAgain},
+  };
+  for (const Case& c : cases) {
+    http::ResponseHead head;
+    head.status = c.status;
+    head.content_range = c.range;
+    EXPECT_EQ(DecideResume(head, record, 400), c.answer) << c.status << " " << c.range;
+  }
 }
 
 }  // namespace

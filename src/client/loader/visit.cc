@@ -25,7 +25,9 @@ std::unique_lock<std::mutex> Pass::LockMediaDir() {
 // Why the item may not be downloaded now, if it may not.
 std::optional<std::string_view> Pass::HoldReason(const QueuedMedia& item) {
   if (Cancelled()) return "stopping";
-  if (!options_.downloads_allowed) return "outside the download window";
+  if (!options_.downloads_allowed || window_closed_ || (options_.window_open && !options_.window_open())) {
+    return "outside the download window";
+  }
   if (item.retry_at > options_.clock.MonotonicNanos()) return "waiting after failures";
   return std::nullopt;
 }
@@ -57,7 +59,13 @@ std::optional<Outcome> Pass::VisitStagingFile(const QueuedMedia& item, const std
   Result<UniqueFd> opened = OpenStagingFileForUpdate(staging);
   if (opened) {
     struct stat fst;
-    const std::optional<ResumeRecord> record = ReadResumeRecord(staging, ad.url);
+    const std::optional<ResumeRecord> record = ReadResumeRecord(staging);
+    if (record && record->hash != ad.hash) {
+      // The start of other media (the advert now names another hash): of
+      // no use to this one, and the name is free again.
+      DropStaging(ad, opened->get(), staging);
+      return std::nullopt;
+    }
     if (record && ::fstat(opened->get(), &fst) == 0 && static_cast<std::uint64_t>(fst.st_size) < record->total) {
       if (const std::optional<std::string_view> reason = HoldReason(item)) return Held(item, *reason);
       Downloaded got = Download(ad, std::move(*opened), staging, static_cast<std::uint64_t>(fst.st_size), record);

@@ -67,6 +67,8 @@ class Pass {
   // the media directory for all of them.
   Status FlushFiled();
   bool Cancelled() const { return options_.cancel != nullptr && options_.cancel->load(); }
+  // The download under way was ended by a stop or by the window's end.
+  bool Paused() const { return Cancelled() || window_closed_; }
   FailureLog& failures() { return failures_; }
   Clock& clock() { return options_.clock; }
 
@@ -104,6 +106,7 @@ class Pass {
   void DropStaging(const model::Advert& ad, int fd, const std::string& staging);
   bool ReadBack(int fd, std::uint64_t size, const std::string& staging);
   void ReportProgress(const model::Advert& ad, std::uint64_t written, std::optional<std::uint64_t> total);
+  bool WindowClosed();
 
   void Progress() {
     if (options_.progress) options_.progress();
@@ -124,6 +127,8 @@ class Pass {
   // Progress lines of the download under way.
   std::int64_t last_report_ = 0;
   std::uint64_t last_report_bytes_ = 0;
+  std::int64_t last_window_check_ = 0;
+  bool window_closed_ = false;  // the window closed during the download under way
 };
 
 }  // namespace agent

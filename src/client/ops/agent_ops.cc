@@ -21,6 +21,12 @@ int LocalMinuteOfDay(std::int64_t wall_nanos) {
   return local.tm_hour * 60 + local.tm_min;
 }
 
+// Whether the configured download window holds the clock's wall time now.
+bool WindowOpenNow(Clock& clock) {
+  const auto cfg = config::Config();
+  return !cfg->media.window || cfg->media.window->Contains(LocalMinuteOfDay(clock.WallNanos()));
+}
+
 LoaderOptions MakeLoaderOptions(const AgentOpsParts& parts, std::mutex& media_dir_lock,
                                 std::atomic<std::uint64_t>& media_bytes,
                                 std::function<void(const PassReport&)> pass_ended) {
@@ -29,6 +35,9 @@ LoaderOptions MakeLoaderOptions(const AgentOpsParts& parts, std::mutex& media_di
   options.pass.max_bytes_per_second = [] { return config::Config()->media.maxrate; };
   options.pass.media_dir_lock = &media_dir_lock;
   options.pass.bytes_received = &media_bytes;
+  // The loader watches the window itself, so a download ends with it
+  // whatever the cycle is doing.
+  options.pass.window_open = [&clock = parts.clock] { return WindowOpenNow(clock); };
   options.pass_ended = std::move(pass_ended);
   return options;
 }
@@ -57,6 +66,8 @@ void AgentOps::StopLoader() { loader_.Stop(); }
 
 void AgentOps::WriteMetrics() {
   parts_.metrics.SetDownloadedBytes(media_bytes_.load());
+  // The window as the clock has it now, not as the last loading step saw it.
+  parts_.metrics.SetDownloadWindowOpen(WindowOpen());
   parts_.metrics.Write(config::Config()->global.metrics);
 }
 
@@ -115,10 +126,7 @@ void AgentOps::LoadQueueFill() {
   subplans_due_ = true;
 }
 
-bool AgentOps::WindowOpen() {
-  const auto cfg = config::Config();
-  return !cfg->media.window || cfg->media.window->Contains(LocalMinuteOfDay(parts_.clock.WallNanos()));
-}
+bool AgentOps::WindowOpen() { return WindowOpenNow(parts_.clock); }
 
 loop::LoadOutcome AgentOps::MediaLoad() {
   const bool open = WindowOpen();
