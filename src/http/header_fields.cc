@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 
 #include "base/decimal.h"
@@ -34,7 +33,10 @@ bool ListsBytes(std::string_view list) {
 
 std::string_view TrimField(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && std::strchr(" \t\r\n", v.back()) != nullptr) v.remove_suffix(1);
+  // Not strchr: it finds a NUL byte too, as its string's terminator.
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) {
+    v.remove_suffix(1);
+  }
   return v;
 }
 
