@@ -32,9 +32,11 @@
 namespace agent::fuzz {
 namespace {
 
-// A directory of its own for the record, on tmpfs where there is one (the
-// writer flushes the record and its directory on every input); removed at
-// exit.
+// A directory of its own for the record of one input, on tmpfs where there
+// is one (the writer flushes the record and its directory). Made afresh
+// for each input and removed after it, as libFuzzer ends without running
+// destructors; removing it also checks that the writer left nothing but
+// the record behind.
 class RecordDirectory {
  public:
   RecordDirectory() {
@@ -47,7 +49,7 @@ class RecordDirectory {
   }
   ~RecordDirectory() {
     ::unlink(ResumeRecordPath(staging_).c_str());
-    ::rmdir(dir_.c_str());
+    Require(::rmdir(dir_.c_str()) == 0, "the record's directory holds more than the record");
   }
   RecordDirectory(const RecordDirectory&) = delete;
   RecordDirectory& operator=(const RecordDirectory&) = delete;
@@ -211,7 +213,7 @@ void CheckWriteRead(const RecordDirectory& dir, std::string_view input) {
 }  // namespace
 
 void CheckResumeRecord(std::string_view input) {
-  static const RecordDirectory dir;
+  const RecordDirectory dir;
   CheckRead(dir, input);
   const std::string lines(input);
   CheckRead(dir, lines + "check " + RecordCheck(lines) + "\n");
