@@ -31,6 +31,9 @@ constexpr Fuzzer kFuzzers[] = {
     {"decode_adverts_fuzzer", CheckBothDecoders},
     {"ini_config_fuzzer", agent::fuzz::CheckIniConfig},
     {"log_line_fuzzer", agent::fuzz::CheckLogLine},
+    {"resume_record_fuzzer", agent::fuzz::CheckResumeRecord},
+    {"header_fields_fuzzer", agent::fuzz::CheckHeaderFields},
+    {"download_window_fuzzer", agent::fuzz::CheckDownloadWindow},
 };
 
 }  // namespace
