@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/common/resume_record.h"
+#include "client/loader/resume_record.h"
 #include "fuzz/checks.h"
 #include "fuzz/resume_text.h"
 #include "http/client.h"
@@ -28,7 +28,7 @@
 namespace agent::fuzz {
 namespace {
 
-constexpr std::string_view kUrl = "https://cdn.test/media/clip.mp4";
+const std::string kHash(128, 'c');  // the media the record is of
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -97,12 +97,14 @@ void ReadLine(std::string_view line, http::ResponseHead& head, Steering& steer) 
     }
   } else if (name == "X-Record") {
     ResumeRecord r;
-    r.url = kUrl;
+    r.hash = kHash;
     if (value.starts_with("modified ")) {
       r.kind = ResumeRecord::Validator::kLastModified;
       r.validator = value.substr(9);
     } else if (value.starts_with("etag ")) {
       r.validator = value.substr(5);
+    } else if (value == "none") {
+      r.kind = ResumeRecord::Validator::kNone;
     }
     steer.record = r;
   } else if (name == "X-Offset") {
@@ -182,16 +184,16 @@ void CheckFieldsRead(std::string_view input, const http::ResponseHead& got, cons
 }
 
 // The record a whole answer allows: status 200, no content encoding, a
-// length of at least kMinResumableBytes, a strong ETag (between double
-// quotes) that fits a line or else a Last-Modified that does, and a text
-// within the record's bound.
+// length of at least kMinResumableBytes; its validator a strong ETag
+// (between double quotes) that fits a line, else a Last-Modified that does,
+// else none; and a text within the record's bound.
 std::optional<ResumeRecord> WantRecordFor(const http::ResponseHead& head) {
   if (head.status != 200 || !head.content_encoding.empty() || !head.content_length ||
       *head.content_length < kMinResumableBytes) {
     return std::nullopt;
   }
   ResumeRecord r;
-  r.url = kUrl;
+  r.hash = kHash;
   r.total = *head.content_length;
   const bool strong = head.etag.size() >= 2 && head.etag.front() == '"' && head.etag.back() == '"';
   if (strong && FitsRecordLine(head.etag)) {
@@ -200,7 +202,7 @@ std::optional<ResumeRecord> WantRecordFor(const http::ResponseHead& head) {
     r.kind = ResumeRecord::Validator::kLastModified;
     r.validator = head.last_modified;
   } else {
-    return std::nullopt;
+    r.kind = ResumeRecord::Validator::kNone;
   }
   if (RecordText(r).size() > kMaxResumeRecordBytes) return std::nullopt;
   return r;
@@ -209,7 +211,8 @@ std::optional<ResumeRecord> WantRecordFor(const http::ResponseHead& head) {
 // A partial answer continues the record at offset when it is a 206 without
 // content encoding whose range runs from offset to the record's last byte
 // of the record's total, whose length (if sent) is the rest, and whose
-// validator of the record's kind, if sent, is the record's.
+// validator of the record's kind, if sent, is the record's (any, for a
+// record without one).
 bool WantContinues(const http::ResponseHead& head, const ResumeRecord& r, std::uint64_t offset) {
   const std::optional<Range> range = ReadRange(head.content_range);
   if (head.status != 206 || !head.content_encoding.empty() || !range || range->first != offset ||
@@ -217,12 +220,13 @@ bool WantContinues(const http::ResponseHead& head, const ResumeRecord& r, std::u
     return false;
   }
   if (head.content_length && *head.content_length != r.total - offset) return false;
+  if (r.kind == ResumeRecord::Validator::kNone) return true;
   const std::string& sent = r.kind == ResumeRecord::Validator::kEtag ? head.etag : head.last_modified;
   return sent.empty() || sent == r.validator;
 }
 
 bool SameRecord(const ResumeRecord& a, const ResumeRecord& b) {
-  return a.url == b.url && a.kind == b.kind && a.validator == b.validator && a.total == b.total;
+  return a.hash == b.hash && a.kind == b.kind && a.validator == b.validator && a.total == b.total;
 }
 
 }  // namespace
@@ -250,13 +254,13 @@ void CheckHeaderFields(std::string_view input) {
   CheckFieldsRead(input, got, want);
   got.status = want.status;
 
-  const std::optional<ResumeRecord> record = RecordFor(std::string(kUrl), got);
+  const std::optional<ResumeRecord> record = RecordFor(kHash, got);
   const std::optional<ResumeRecord> want_record = WantRecordFor(want);
   Require(record.has_value() == want_record.has_value(), "a record given or refused against its rules");
   if (record) Require(SameRecord(*record, *want_record), "the record holds other values than the answer");
 
   ResumeRecord against;
-  against.url = kUrl;
+  against.hash = kHash;
   against.validator = got.etag.empty() ? "\"v\"" : got.etag;
   if (steer.record) against = *steer.record;
   const std::vector<std::uint64_t> runs = DigitRuns(got.content_range);

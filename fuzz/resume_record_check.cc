@@ -7,10 +7,11 @@
 // - as the lines of a record, followed by the check line that the rules
 //   give for them, so that the fields are read and not only the check;
 // - as the fields of a record to write: byte 0 holds flags (bit 0: a
-//   Last-Modified validator, else an ETag; bit 1: stretch the URL so the
-//   text is kMaxResumeRecordBytes-2 to +2 bytes long, by bits 2 to 4),
-//   bytes 1 to 8 the total (little-endian), and the rest the URL and the
-//   validator, split at the first 0xFE byte.
+//   Last-Modified validator, else an ETag; bit 5: no validator at all;
+//   bit 1: stretch the validator so the text is kMaxResumeRecordBytes-2 to
+//   +2 bytes long, by bits 2 to 4), bytes 1 to 8 the total
+//   (little-endian), and the rest the hash and the validator, split at the
+//   first 0xFE byte.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/common/resume_record.h"
+#include "client/loader/resume_record.h"
 #include "fuzz/checks.h"
 #include "fuzz/resume_text.h"
 #include "http/client.h"
@@ -92,28 +93,15 @@ class RecordDirectory {
 
 bool Same(const std::optional<ResumeRecord>& a, const std::optional<ResumeRecord>& b) {
   if (a.has_value() != b.has_value()) return false;
-  return !a || (a->url == b->url && a->kind == b->kind && a->validator == b->validator && a->total == b->total);
+  return !a || (a->hash == b->hash && a->kind == b->kind && a->validator == b->validator && a->total == b->total);
 }
 
-// The URL line's value, read loosely (whatever follows "\nurl " up to the
-// next line feed), so that a text is read for the URL it names.
-std::string NamedUrl(std::string_view text) {
-  const std::size_t at = text.find("\nurl ");
-  if (at == std::string_view::npos) return "";
-  const std::string_view rest = text.substr(at + 5);
-  return std::string(rest.substr(0, rest.find('\n')));
-}
-
-// The loader reads text as the record for its URL, and for no other.
+// The loader reads text as the format's rules read it.
 void CheckRead(const RecordDirectory& dir, std::string_view text) {
   dir.Put(text);
-  const std::string url = NamedUrl(text);
   const std::optional<ResumeRecord> want = ReadRecordText(text);
-  const std::optional<ResumeRecord> got = ReadResumeRecord(dir.staging(), url);
+  const std::optional<ResumeRecord> got = ReadResumeRecord(dir.staging());
   Require(Same(got, want), "the record read is not what its text holds by the format's rules");
-  if (got) {
-    Require(!ReadResumeRecord(dir.staging(), url + "/"), "a record was read for another URL");
-  }
 }
 
 std::uint64_t LittleEndian(std::string_view bytes, std::size_t at, std::size_t count) {
@@ -131,18 +119,21 @@ ResumeRecord RecordFrom(std::string_view input) {
   r.total = LittleEndian(input, 1, 8);
   const std::string_view fields = input.size() > 9 ? input.substr(9) : std::string_view();
   const std::size_t split = fields.find('\xFE');
-  r.url = fields.substr(0, split);
+  r.hash = fields.substr(0, split);
   r.validator = split == std::string_view::npos ? std::string_view() : fields.substr(split + 1);
-  if ((flags & 2) != 0) {
-    // Up to the bound and a little past it: the URL repeated (or "u") to
-    // the length that makes the text that long.
+  if ((flags & 32) != 0) {
+    r.kind = ResumeRecord::Validator::kNone;
+    r.validator.clear();
+  } else if ((flags & 2) != 0) {
+    // Up to the bound and a little past it: the validator repeated (or
+    // "v") to the length that makes the text that long.
     const std::size_t target = kMaxResumeRecordBytes - 2 + ((flags >> 2) & 7) % 5;
-    const std::string unit = r.url.empty() ? "u" : r.url;
-    const std::size_t fixed = RecordText(r).size() - r.url.size();
-    std::string url;
-    while (url.size() + fixed < target) url += unit;
-    url.resize(target - fixed);
-    r.url = std::move(url);
+    const std::string unit = r.validator.empty() ? "v" : r.validator;
+    const std::size_t fixed = RecordText(r).size() - r.validator.size();
+    std::string validator;
+    while (validator.size() + fixed < target) validator += unit;
+    validator.resize(target - fixed);
+    r.validator = std::move(validator);
   }
   return r;
 }
@@ -158,7 +149,8 @@ void CheckAskAndAnswer(const ResumeRecord& r, std::uint64_t offset) {
     if (name == "Accept-Encoding") encoding = value;
   }
   Require(range == "bytes=" + std::to_string(offset) + "-", "Range does not ask from the offset to the end");
-  Require(if_range == r.validator, "If-Range is not the record's validator");
+  const bool validated = r.kind != ResumeRecord::Validator::kNone;
+  Require(validated ? if_range == r.validator : !if_range, "If-Range is not the record's validator");
   Require(encoding == "identity", "the body is not asked for as it is");
 
   http::ResponseHead head;
@@ -166,11 +158,12 @@ void CheckAskAndAnswer(const ResumeRecord& r, std::uint64_t offset) {
   head.content_range =
       "bytes " + std::to_string(offset) + "-" + std::to_string(r.total - 1) + "/" + std::to_string(r.total);
   head.content_length = r.total - offset;
-  std::string& validator = r.kind == ResumeRecord::Validator::kEtag ? head.etag : head.last_modified;
+  std::string& validator = r.kind == ResumeRecord::Validator::kLastModified ? head.last_modified : head.etag;
   validator = r.validator;
   Require(ContinuesAt(head, r, offset), "the answer to what was asked is not taken");
   validator += "x";
-  Require(!ContinuesAt(head, r, offset), "an answer with another validator is taken");
+  // Without a validator of its own the record takes any: the hash decides.
+  Require(ContinuesAt(head, r, offset) == !validated, "an answer with another validator is taken");
   validator = r.validator;
   if (offset + 1 < r.total) {
     Require(!ContinuesAt(head, r, offset + 1), "an answer that starts elsewhere is taken");
@@ -179,19 +172,27 @@ void CheckAskAndAnswer(const ResumeRecord& r, std::uint64_t offset) {
   Require(!ContinuesAt(head, r, offset), "an encoded answer is taken");
 }
 
-// A whole answer from r's URL with r's length and validator gives r, when
-// r fits its format (the size bound included), is large enough, and its
-// ETag is a strong one; else no record.
-void CheckRecordFor(const ResumeRecord& r, bool fits) {
+// A whole answer for r's media with r's length and validator gives r, when
+// r's validator is usable (an ETag only when strong) and r fits its format
+// (the size bound included) and is large enough; an unusable validator
+// gives a record without one; else no record.
+void CheckRecordFor(const ResumeRecord& r) {
   http::ResponseHead whole;
   whole.status = 200;
   whole.content_length = r.total;
-  const bool etag = r.kind == ResumeRecord::Validator::kEtag;
-  (etag ? whole.etag : whole.last_modified) = r.validator;
+  if (r.kind == ResumeRecord::Validator::kEtag) whole.etag = r.validator;
+  if (r.kind == ResumeRecord::Validator::kLastModified) whole.last_modified = r.validator;
   const bool strong = r.validator.size() >= 2 && r.validator.front() == '"' && r.validator.back() == '"';
-  const bool wanted = fits && r.total >= kMinResumableBytes && (!etag || strong);
-  const std::optional<ResumeRecord> given = RecordFor(r.url, whole);
-  Require(Same(given, wanted ? std::optional<ResumeRecord>(r) : std::nullopt),
+  const bool usable = FitsRecordLine(r.validator) && (r.kind != ResumeRecord::Validator::kEtag || strong);
+  ResumeRecord expected = r;
+  if (!usable) {
+    expected.kind = ResumeRecord::Validator::kNone;
+    expected.validator.clear();
+  }
+  const bool wanted = FitsRecordLine(r.hash) && RecordText(expected).size() <= kMaxResumeRecordBytes &&
+                      r.total >= kMinResumableBytes;
+  const std::optional<ResumeRecord> given = RecordFor(r.hash, whole);
+  Require(Same(given, wanted ? std::optional<ResumeRecord>(expected) : std::nullopt),
           "a whole answer gives another record than its own, or one past the rules");
 }
 
@@ -202,11 +203,13 @@ void CheckWriteRead(const RecordDirectory& dir, std::string_view input) {
   const std::string text = RecordText(r);
   Require(WriteResumeRecord(dir.staging(), r).ok(), "a record could not be written");
   Require(dir.Get() == text, "the file written is not the record's text");
-  const bool fits = FitsRecordLine(r.url) && FitsRecordLine(r.validator) && text.size() <= kMaxResumeRecordBytes;
-  const std::optional<ResumeRecord> back = ReadResumeRecord(dir.staging(), r.url);
+  const bool fits = FitsRecordLine(r.hash) &&
+                    (r.kind == ResumeRecord::Validator::kNone || FitsRecordLine(r.validator)) &&
+                    text.size() <= kMaxResumeRecordBytes;
+  const std::optional<ResumeRecord> back = ReadResumeRecord(dir.staging());
   Require(Same(back, fits ? std::optional<ResumeRecord>(r) : std::nullopt),
           "a record written is not read back as it was, or one past the rules is");
-  CheckRecordFor(r, fits);
+  CheckRecordFor(r);
   if (fits && r.total > 0) CheckAskAndAnswer(r, LittleEndian(input, 9, 8) % r.total);
 }
 

@@ -8,7 +8,7 @@
 namespace agent::fuzz {
 namespace {
 
-constexpr std::string_view kFirstLine = "media-plan-agent resume record 1";
+constexpr std::string_view kFirstLine = "media-plan-agent resume record 2";
 
 bool TakePrefix(std::string_view* line, std::string_view prefix) {
   if (!line->starts_with(prefix)) return false;
@@ -55,9 +55,19 @@ std::string RecordCheck(std::string_view lines) {
 
 std::string RecordText(const ResumeRecord& record) {
   std::string lines(kFirstLine);
-  lines += "\nurl " + record.url + "\n";
-  lines += record.kind == ResumeRecord::Validator::kEtag ? "etag " : "modified ";
-  lines += record.validator + "\ntotal " + std::to_string(record.total) + "\n";
+  lines += "\nhash " + record.hash + "\n";
+  switch (record.kind) {
+    case ResumeRecord::Validator::kEtag:
+      lines += "etag " + record.validator;
+      break;
+    case ResumeRecord::Validator::kLastModified:
+      lines += "modified " + record.validator;
+      break;
+    case ResumeRecord::Validator::kNone:
+      lines += "none";
+      break;
+  }
+  lines += "\ntotal " + std::to_string(record.total) + "\n";
   return lines + "check " + RecordCheck(lines) + "\n";
 }
 
@@ -74,17 +84,21 @@ std::optional<ResumeRecord> ReadRecordText(std::string_view text) {
   const std::string_view checked = text.substr(0, text.size() - lines[4].size() - 1);
   if (lines[4] != "check " + RecordCheck(checked)) return std::nullopt;
   ResumeRecord record;
-  std::string_view url = lines[1], validator = lines[2], total = lines[3];
-  if (!TakePrefix(&url, "url ") || !TakePrefix(&total, "total ") || !ReadDecimal(total, &record.total)) {
+  std::string_view hash = lines[1], validator = lines[2], total = lines[3];
+  if (!TakePrefix(&hash, "hash ") || !TakePrefix(&total, "total ") || !ReadDecimal(total, &record.total)) {
     return std::nullopt;
   }
-  if (TakePrefix(&validator, "modified ")) {
+  if (validator == "none") {
+    record.kind = ResumeRecord::Validator::kNone;
+    validator = {};
+  } else if (TakePrefix(&validator, "modified ")) {
     record.kind = ResumeRecord::Validator::kLastModified;
   } else if (!TakePrefix(&validator, "etag ")) {
     return std::nullopt;
   }
-  if (!FitsRecordLine(url) || !FitsRecordLine(validator)) return std::nullopt;
-  record.url = url;
+  if (!FitsRecordLine(hash)) return std::nullopt;
+  if (record.kind != ResumeRecord::Validator::kNone && !FitsRecordLine(validator)) return std::nullopt;
+  record.hash = hash;
   record.validator = validator;
   return record;
 }

@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "client/common/resume_record.h"
+#include "client/loader/resume_record.h"
 
 // The resume record's text as its format is written down, built and read
 // here from those rules alone, so the checks do not trust the record's own
-// code: the line "media-plan-agent resume record 1", then "url <url>",
-// "etag <validator>" or "modified <validator>", "total <decimal>", each
+// code: the line "media-plan-agent resume record 2", then "hash <hash>",
+// "etag <validator>", "modified <validator>" or "none", "total <decimal>", each
 // ended by a line feed, and last "check " with the first 32 lowercase
 // hexadecimal digits of the SHA-512 of all the lines before it, and a line
 // feed.
@@ -28,7 +28,7 @@ std::string RecordText(const ResumeRecord& record);
 
 // The record that text holds, by the rules above: every line present and
 // in its place, the total in decimal digits (one or more, leading zeros
-// allowed) up to 2^64-1, the check right, url and validator fitting a line,
+// allowed) up to 2^64-1, the check right, hash and validator fitting a line,
 // nothing after the check line, and the whole no longer than
 // kMaxResumeRecordBytes. Nothing otherwise.
 std::optional<ResumeRecord> ReadRecordText(std::string_view text);
