@@ -91,6 +91,7 @@ std::vector<Row> ModuleMap(const std::string& markdown) {
     std::string_view cells(line);
     while (cells.ends_with(' ') || cells.ends_with('|')) cells.remove_suffix(1);
     const std::vector<std::string> first = CodeSpans(cells.substr(0, cells.find('|', 1)));
+    if (first.empty()) continue;  // a backtick left open: no folder named
     Row row;
     row.folder = first.front().substr(4);
     row.includes = CodeSpans(cells.substr(cells.rfind('|')));
@@ -346,6 +347,7 @@ TEST(ModuleMapTest, ReadsTheMapRowsInOrderAndNothingElse) {
       "| `src/base` | errors, `Clock` | nothing |\n"
       "| `src/client/plan` | the `MediaplanGetGET()` client | `base`, `http` |\n"
       "| `tests/e2e` | not a folder of src/ | `base` |\n"
+      "| `src/open | a backtick left open | `base` |\n"
       "## Threads\n"
       "| `src/after` | not in the map's section | `base` |\n";
   const std::vector<Row> rows = ModuleMap(page);
