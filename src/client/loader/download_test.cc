@@ -18,7 +18,7 @@
 #include "fs/file_helpers.h"
 #include "client/loader/load_queue.h"
 #include "client/loader/failure_log.h"
-#include "client/loader/loader_pass_runner.h"
+#include "client/loader/loader_test_util.h"
 #include "client/loader/resume_record.h"
 #include "testing/fake_media_client.h"
 #include "testing/log_capture.h"

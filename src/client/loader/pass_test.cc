@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/loader/pass_fixture.h"
+#include "client/loader/pass_test_util.h"
 
 namespace agent {
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "client/loader/load_queue.h"
-#include "client/loader/loader_pass_runner.h"
+#include "client/loader/loader_test_util.h"
 #include "client/loader/pass.h"
 #include "fs/file_helpers.h"
 #include "testing/log_capture.h"
