@@ -467,6 +467,25 @@ TEST_F(LoadPassTest, ProgressIsOnlyGrowth) {
   EXPECT_EQ(client_.RequestsFor(ad.url), 2u);
 }
 
+// A server that ignores Range and breaks every connection at the same
+// place, for an hour of ten-second cycles: after the first attempt no
+// attempt is progress, so the item backs off, and the bytes it costs stay
+// within ten times the file.
+TEST_F(LoadPassTest, RangeIgnoringServerThatCutsCostsBoundedBytesAnHour) {
+  const std::string body = Media(3 * kBig);
+  const QueuedMedia ad = Queue(18, body);
+  Reply(ad).etag = "\"v\"";
+  Reply(ad).ranges = Ranges::kIgnored;
+  Reply(ad).cut_after = 2 * kBig;
+  const auto hour = std::chrono::hours(1);
+  for (auto passed = std::chrono::nanoseconds(0); passed < hour; passed += std::chrono::seconds(10)) {
+    ASSERT_TRUE(Load().ok());
+    clock_.Advance(std::chrono::seconds(10));
+  }
+  EXPECT_LE(client_.body_bytes_sent[ad.url], 10 * body.size());
+  EXPECT_GE(client_.RequestsFor(ad.url), 5u);  // it keeps trying, less and less often
+}
+
 // An answer that is no media body (404, 503, ...) fails the item with its
 // status; nothing of it is written or hashed.
 TEST_F(LoadPassTest, ErrorStatusIsALoadingFailure) {
