@@ -69,6 +69,7 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
   last_report_ = last_window_check_ = started;
   last_report_bytes_ = offset;
   window_closed_ = false;
+  no_room_.reset();
 
   StagingWriter writer(fd.get(), staging, ad.url, offset, options_.staging_reserve_bytes);
   if (record) writer.Expect(record->total);
@@ -108,6 +109,7 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
     if (resuming) {
       switch (DecideResume(h, *record, offset)) {
         case ResumeAnswer::kAppend:
+          if (!Room(fd.get(), record->total - offset)) return Error("no room");
           return Ok();
         case ResumeAnswer::kAskAgain:
           ask_again = true;
@@ -119,6 +121,8 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
       }
     }
     writer.Expect(h.content_encoding.empty() ? h.content_length : std::nullopt);
+    // A body of known size gets its room before its first byte.
+    if (writer.total() && !Room(fd.get(), *writer.total())) return Error("no room");
     record = may_keep ? RecordFor(ad.hash, h) : std::nullopt;
     return Ok();
   };
@@ -126,7 +130,17 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
     counts_.bytes += chunk.size();
     if (options_.bytes_received != nullptr) options_.bytes_received->fetch_add(chunk.size());
     if (WindowClosed()) return Error("get " + http::RedactUrl(ad.url) + ": outside the download window");
-    if (Status appended = writer.Append(chunk, streaming ? &hasher_ : nullptr); !appended) return appended;
+    Status appended = writer.Append(chunk, streaming ? &hasher_ : nullptr);
+    if (!appended && IsOutOfSpace(appended.error())) {
+      // The disk filled up under the download (others write there too):
+      // room for the rest, and the piece once more.
+      const std::uint64_t rest =
+          writer.total() && *writer.total() > writer.written() ? *writer.total() - writer.written() : chunk.size();
+      if (!Room(fd.get(), rest)) return appended;
+      appended = writer.Append(chunk, streaming ? &hasher_ : nullptr);
+      if (!appended && IsOutOfSpace(appended.error())) no_room_ = NoRoom{rest, FreeBytes(fd.get()).value_or(0)};
+    }
+    if (!appended) return appended;
     const std::int64_t now = options_.clock.MonotonicNanos();
     if (record && !recorded && now - started >= options_.resume_record_delay.count()) {
       // Without its record the bytes are only good for this attempt.
@@ -168,6 +182,15 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
     failures_.Log(log::Level::kError, "Loading failed",
                   {{"MID", ad.id}, {"CID", ad.campaign}, {"URL", http::RedactUrl(ad.url)}, {"error", response.error()}});
     KeepOrDrop(ad, fd.get(), staging, resumable, progressed);
+    return Downloaded{};
+  }
+  if (no_room_) {
+    // What does not fit goes whole, record and all, so the disk is not
+    // left full; the item waits as failed items do, and the items after it
+    // still get their turn.
+    failures_.Log(log::Level::kError, "No room for media",
+                  {{"MID", ad.id}, {"CID", ad.campaign}, {"needed", no_room_->needed}, {"free", no_room_->free}});
+    DropStaging(ad, fd.get(), staging);
     return Downloaded{};
   }
   if (bad_status) {

@@ -35,6 +35,11 @@ class Loader::LockedItems final : public PassItems {
     return !loader_.restart_ && !loader_.stopping_;
   }
 
+  bool Queued(std::uint64_t id) override {
+    std::lock_guard lock(loader_.mu_);
+    return loader_.queue_.contains(id);
+  }
+
  private:
   Loader& loader_;
   std::vector<std::uint64_t> order_;

@@ -15,7 +15,7 @@ PassReport RunPass(std::size_t item_count, PassItems& source, const PassOptions&
     return result;
   }
   MediaLoadCounts& counts = result.counts;
-  Pass pass(options, counts);
+  Pass pass(options, source, counts);
   using End = VisitEnd;
   const auto ended = [&](const QueuedMedia& item, End end) {
     source.Ended(item, end, pass.clock().MonotonicNanos());
@@ -25,6 +25,10 @@ PassReport RunPass(std::size_t item_count, PassItems& source, const PassOptions&
     if (const std::optional<QueuedMedia> filed = pass.TakeFiled()) {
       ++counts.loaded;
       ended(*filed, End::kDone);
+    }
+    if (const std::optional<QueuedMedia> unfiled = pass.TakeUnfiled()) {
+      ++counts.failed;
+      ended(*unfiled, End::kFailed);
     }
   };
   const auto stop = [&] {

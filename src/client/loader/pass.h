@@ -8,11 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "client/loader/load_queue.h"
 #include "client/loader/resume_record.h"
+#include "client/loader/room.h"
 #include "fs/move_failure.h"
 #include "http/client.h"
 
@@ -67,6 +69,10 @@ struct PassOptions {
   // download starts (so that a new cap applies from the next download on);
   // 0: no cap. Empty: no cap.
   std::function<std::uint64_t()> max_bytes_per_second = nullptr;
+  // True for a media file name that the plan in force names: such a file
+  // never goes to make room for a download (see MakeRoom). Empty: the plan
+  // in force is not known, and no media file goes.
+  std::function<bool(std::string_view name)> keep_media = nullptr;
   // Held while the pass looks at or changes the media directory, so that a
   // media cleanup on another thread never removes a file the pass has just
   // refreshed. nullptr: none.
@@ -79,6 +85,9 @@ struct PassOptions {
   // Free space a download leaves on the staging file system; see
   // kStagingReserveBytes.
   std::uint64_t staging_reserve_bytes = kStagingReserveBytes;
+  // Room a download or a move leaves free beyond itself; see
+  // kFreeSpaceReserveBytes.
+  std::uint64_t free_space_reserve_bytes = kFreeSpaceReserveBytes;
   // How long a new download runs before it gets its resume record; see
   // kResumeRecordDelay.
   std::chrono::nanoseconds resume_record_delay = kResumeRecordDelay;
@@ -110,6 +119,9 @@ class PassItems {
   // Items that may still be visited after the current one; true by
   // default. Returning false ends the pass after the current item.
   virtual bool KeepGoing() { return true; }
+  // Whether the item with this ID is still queued: its staging file must
+  // not go to make room. True by default.
+  virtual bool Queued(std::uint64_t /*id*/) { return true; }
 };
 
 // One loading pass over the items that source gives, item_count of them

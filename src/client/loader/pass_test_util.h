@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -133,8 +134,11 @@ class MediaLoadTest : public ::testing::Test {
     return LoadNow();
   }
   // A pass at the clock's time.
-  Status LoadNow() {
-    const PassReport report = runner_.Run(queue_, PassOptions{client_, clock_, files_, staging_});
+  Status LoadNow(std::function<void(PassOptions&)> tune = nullptr) {
+    PassOptions options{client_, clock_, files_, staging_};
+    options.free_space_reserve_bytes = reserve_;
+    if (tune) tune(options);
+    const PassReport report = runner_.Run(queue_, options);
     counts_ = report.counts;
     return report.status;
   }
@@ -152,6 +156,7 @@ class MediaLoadTest : public ::testing::Test {
   testing::ManualClock clock_;
   LoadQueue queue_;
   MediaLoadCounts counts_;
+  std::uint64_t reserve_ = kFreeSpaceReserveBytes;  // room each download leaves free
   LogCapture capture_;
   testing::LoaderPassRunner runner_;
 };

@@ -8,9 +8,38 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/decimal.h"
 #include "log/log.h"
 
 namespace agent {
+
+Pass::Pass(const PassOptions& options, PassItems& source, MediaLoadCounts& counts)
+    : options_(options), source_(source), counts_(counts) {
+  room_.files = options_.files;
+  room_.staging_dir = options_.staging_dir;
+  room_.keep_media = options_.keep_media;
+  room_.media_dir_lock = options_.media_dir_lock;
+  room_.reserve_bytes = options_.free_space_reserve_bytes;
+  // Only the agent's own staging names ("<campaign>.<id>") of items no
+  // longer queued may go.
+  room_.staging_in_use = [this](std::string_view stem) {
+    const std::size_t dot = stem.find('.');
+    std::int64_t campaign = 0;
+    std::uint64_t id = 0;
+    if (dot == std::string_view::npos || !ParseDecimalInt(stem.substr(0, dot), &campaign) ||
+        !ParseDecimalUint(stem.substr(dot + 1), &id)) {
+      return true;
+    }
+    return source_.Queued(id);
+  };
+}
+
+bool Pass::Room(int fd, std::uint64_t needed) {
+  const std::uint64_t free = MakeRoom(fd, needed, room_);
+  if (free >= needed + room_.reserve_bytes) return true;
+  no_room_ = NoRoom{needed, free};
+  return false;
+}
 
 bool IsHashText(std::string_view hash) {
   return hash.size() == 128 &&
@@ -229,6 +258,13 @@ Outcome Pass::File(const model::Advert& ad, UniqueFd& staging_fd, const std::str
       return Outcome::kFailed;
     }
   }
+  // A copy into a media directory on another file system needs room there.
+  struct stat src_st, dir_st;
+  if (::fstat(staging_fd.get(), &src_st) == 0 && ::stat(options_.files.c_str(), &dir_st) == 0 &&
+      src_st.st_dev != dir_st.st_dev) {
+    const UniqueFd dir(::open(options_.files.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) (void)MakeRoom(dir.get(), static_cast<std::uint64_t>(src_st.st_size), room_);
+  }
   if (mover_.Ready()) {
     moving_ = *visiting_;
     moving_visit_ = visits_;
@@ -237,13 +273,23 @@ Outcome Pass::File(const model::Advert& ad, UniqueFd& staging_fd, const std::str
   }
   // Many small media would otherwise cost a directory flush each.
   Status moved = MoveOpenFile(staging_fd.get(), staging, media, DirectoryFlush::kDeferred);
-  if (!moved) {
-    move_failure_ = MoveFailure{media, moved.error()};
-    return Outcome::kStop;
-  }
+  if (!moved) return MovedOrFailedForRoom(ad, media, moved) ? Outcome::kFailed : Outcome::kStop;
   renamed_ = true;
   Progress();
   return Outcome::kLoaded;
+}
+
+// A move that failed for want of room fails its item, which waits as
+// failed items do, and the pass goes on: the staging file stays, verified,
+// for the next try. Any other failed move stops the pass (true: the former).
+bool Pass::MovedOrFailedForRoom(const model::Advert& ad, const std::string& media, const Status& moved) {
+  if (!IsOutOfSpace(moved.error())) {
+    move_failure_ = MoveFailure{media, moved.error()};
+    return false;
+  }
+  failures_.Log(log::Level::kError, "No room for media",
+                {{"MID", ad.id}, {"CID", ad.campaign}, {"path", media}, {"error", moved.error()}});
+  return true;
 }
 
 bool Pass::SettleMove() {
@@ -252,8 +298,9 @@ bool Pass::SettleMove() {
   Status moved = mover_.Wait();
   QueuedMedia item = std::move(*std::exchange(moving_, std::nullopt));
   if (!moved) {
-    move_failure_ = MoveFailure{media, moved.error()};
-    return false;
+    if (!MovedOrFailedForRoom(item, media, moved)) return false;
+    unfiled_ = std::move(item);
+    return true;
   }
   renamed_ = true;
   filed_ = std::move(item);

@@ -17,6 +17,7 @@
 #include "client/loader/failure_log.h"
 #include "client/loader/pass.h"
 #include "client/loader/resume_record.h"
+#include "client/loader/room.h"
 #include "fs/file_helpers.h"
 #include "fs/move_failure.h"
 #include "fs/stream_hasher.h"
@@ -50,7 +51,7 @@ bool IsHashText(std::string_view hash);
 // failure that stopped the pass. One thread (the pass's).
 class Pass {
  public:
-  Pass(const PassOptions& options, MediaLoadCounts& counts) : options_(options), counts_(counts) {}
+  Pass(const PassOptions& options, PassItems& source, MediaLoadCounts& counts);
 
   // Visits the item.
   Outcome Visit(const QueuedMedia& item);
@@ -63,6 +64,9 @@ class Pass {
   std::optional<MoveFailure> TakeMoveFailure() { return std::exchange(move_failure_, std::nullopt); }
   // The item whose move ended well since the last call, if any.
   std::optional<QueuedMedia> TakeFiled() { return std::exchange(filed_, std::nullopt); }
+  // The item whose move failed for want of room since the last call, if
+  // any: a failure of that item, not of the pass.
+  std::optional<QueuedMedia> TakeUnfiled() { return std::exchange(unfiled_, std::nullopt); }
   // Makes the media filed in this pass survive a power cut: one flush of
   // the media directory for all of them.
   Status FlushFiled();
@@ -104,6 +108,10 @@ class Pass {
   Outcome KeepOrDrop(const model::Advert& ad, int fd, const std::string& staging, bool resumable,
                      bool progressed);
   void DropStaging(const model::Advert& ad, int fd, const std::string& staging);
+  // Makes room for needed more bytes beside fd (MakeRoom); false, having
+  // set no_room_, when there is not enough.
+  bool Room(int fd, std::uint64_t needed);
+  bool MovedOrFailedForRoom(const model::Advert& ad, const std::string& media, const Status& moved);
   bool ReadBack(int fd, std::uint64_t size, const std::string& staging);
   void ReportProgress(const model::Advert& ad, std::uint64_t written, std::optional<std::uint64_t> total);
   bool WindowClosed();
@@ -112,8 +120,17 @@ class Pass {
     if (options_.progress) options_.progress();
   }
 
+  // The room a download lacked: the bytes it needed and those free.
+  struct NoRoom {
+    std::uint64_t needed;
+    std::uint64_t free;
+  };
+
   const PassOptions& options_;
+  PassItems& source_;
   MediaLoadCounts& counts_;
+  RoomOptions room_;
+  std::optional<NoRoom> no_room_;  // of the download under way
   FailureLog failures_;
   StreamHasher hasher_;     // its thread starts with the pass's first download
   BackgroundMover mover_;   // ... and this one's with its first move
@@ -122,6 +139,7 @@ class Pass {
   std::optional<QueuedMedia> moving_;  // the item whose move is under way
   std::uint64_t moving_visit_ = 0;     // the visit that started it
   std::optional<QueuedMedia> filed_;   // the item whose move ended well, not yet taken
+  std::optional<QueuedMedia> unfiled_; // the item whose move found no room, not yet taken
   std::optional<MoveFailure> move_failure_;
   bool renamed_ = false;  // something was renamed into the media directory
   // Progress lines of the download under way.

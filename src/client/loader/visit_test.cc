@@ -307,6 +307,7 @@ class FullDiskTest : public MediaLoadTest {
   void SetUp() override {
     std::string why;
     if (!testing::MountSmallTmpfsAllowed(&why)) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
+    reserve_ = 0;  // the file systems here are far smaller than the real reserve
   }
   void TearDown() override {
     for (const std::string& dir : mounted_) ::umount2(dir.c_str(), MNT_DETACH);
@@ -327,11 +328,13 @@ class FullDiskTest : public MediaLoadTest {
   std::vector<std::string> mounted_;
 };
 
-// A download that runs out of space in the staging directory leaves no
-// partial staging file there, and the item is filed once there is room.
-// Staging alone on the small file system (filing copies), and staging and
-// media together on it (filing renames).
-TEST_F(FullDiskTest, DownloadIntoAFullStagingDirectory) {
+// A download of known size that does not fit: room is made where it can
+// be (nothing here: the filler is nobody's to remove), and when there is
+// still none the item fails with the bytes needed and free, leaves no
+// staging file, and is filed once there is room. Staging alone on the
+// small file system (filing copies), and staging and media together on it
+// (filing renames).
+TEST_F(FullDiskTest, DownloadThatDoesNotFitLeavesNothing) {
   for (const bool media_too : {false, true}) {
     SCOPED_TRACE(media_too ? "staging and media on the full file system" : "staging on it");
     const std::string fs = dir_.Path(media_too ? "both" : "staging-only");
@@ -348,14 +351,13 @@ TEST_F(FullDiskTest, DownloadIntoAFullStagingDirectory) {
     const model::Advert ad = Queue(media_too ? 62 : 61, 1, "https://cdn/big.mp4", body_);
 
     ASSERT_TRUE(Load().ok());
-    const std::vector<std::string> expected = {
-        "level=DEBUG msg=\"Loading started\" MID=" + std::to_string(ad.id) + " CID=1",
-        "level=ERROR msg=\"Coping failed\" MID=" + std::to_string(ad.id) +
-            " CID=1 error=\"write " + StagingPath(ad) + ": no space left on device\"",
-        Summary(0, 1, 0),
-    };
-    EXPECT_EQ(PassLines(), expected);
+    const std::vector<std::string> lines = PassLines();
+    EXPECT_EQ(CountContaining(lines, "level=ERROR msg=\"No room for media\" MID=" + std::to_string(ad.id) +
+                                         " CID=1 needed=" + std::to_string(body_.size()) + " free="),
+              1u);
+    EXPECT_EQ(lines.back(), Summary(0, 1, 0));
     EXPECT_FALSE(Exists(StagingPath(ad)));
+    EXPECT_FALSE(Exists(ResumeRecordPath(StagingPath(ad))));
     EXPECT_FALSE(Exists(MediaPath(ad)));
     EXPECT_EQ(ReadFile(fs + "/filler").size(), kSmallFsBytes - kRoomBytes);
 
@@ -367,25 +369,74 @@ TEST_F(FullDiskTest, DownloadIntoAFullStagingDirectory) {
   }
 }
 
-// A copy into a full media directory leaves neither a partial media file
-// nor a twin, keeps the verified staging file, and stops the pass; once
+// Room is made from media the plan in force does not name, oldest first,
+// and from staging files of items no longer queued; never from media the
+// plan names, staging files of queued items, or files not the agent's.
+TEST_F(FullDiskTest, RoomComesFromWhatNoPlanNeedsOldestFirst) {
+  const std::string fs = dir_.Path("both");
+  ASSERT_EQ(::mkdir(fs.c_str(), 0755), 0);
+  ASSERT_TRUE(testing::MountSmallTmpfs(fs, kSmallFsBytes).ok());
+  mounted_.push_back(fs);
+  staging_ = fs + "/staging";
+  files_ = fs + "/files";
+  ASSERT_EQ(::mkdir(staging_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(files_.c_str(), 0755), 0);
+  const std::string piece(8 << 10, 'x');
+  const auto plant = [&](const std::string& path, std::int64_t age_seconds) {
+    WriteFile(path, piece);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000'000 - age_seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  plant(files_ + "/old.mp4", 300);        // no plan names it: goes first
+  plant(files_ + "/newer.mp4", 200);      // then this one
+  plant(files_ + "/kept.mp4", 400);       // the plan names it
+  plant(staging_ + "/1.77", 500);         // a staging file of an item no longer queued
+  plant(staging_ + "/1.77.resume", 500);  // ... and its record
+  plant(staging_ + "/notes.txt", 600);    // not the agent's name: stays
+  queue_.clear();
+  const model::Advert ad = Queue(64, 1, "https://cdn/big.mp4", std::string(36 << 10, 'm'));
+  ASSERT_TRUE(LoadNow([](PassOptions& o) {
+                o.keep_media = [](std::string_view name) { return name == "kept.mp4"; };
+              }).ok());
+  EXPECT_EQ(ReadFile(MediaPath(ad)).size(), 36u << 10);
+  EXPECT_FALSE(Exists(files_ + "/old.mp4"));
+  EXPECT_FALSE(Exists(files_ + "/newer.mp4"));
+  EXPECT_FALSE(Exists(staging_ + "/1.77"));
+  EXPECT_TRUE(Exists(files_ + "/kept.mp4"));
+  EXPECT_TRUE(Exists(staging_ + "/notes.txt"));
+  const std::vector<std::string> lines = PassLines();
+  // Media first, oldest first, then staging files.
+  const auto at = [&](const std::string& part) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }) -
+           lines.begin();
+  };
+  EXPECT_LT(at("msg=\"Media removed for room\" path=" + files_ + "/old.mp4"),
+            at("msg=\"Media removed for room\" path=" + files_ + "/newer.mp4"));
+  EXPECT_LT(at("msg=\"Media removed for room\" path=" + files_ + "/newer.mp4"),
+            at("msg=\"File removed for room\" path=" + staging_ + "/1.77"));
+  EXPECT_EQ(CountContaining(lines, "kept.mp4"), 0u);
+  EXPECT_EQ(CountContaining(lines, "notes.txt"), 0u);
+}
+
+// A copy into a full media directory fails that item, which keeps its
+// verified staging file and waits; the pass goes on to the next item. Once
 // there is room the staging file is filed without a second download.
-TEST_F(FullDiskTest, CopyIntoAFullMediaDirectory) {
+TEST_F(FullDiskTest, CopyIntoAFullMediaDirectoryFailsOnlyItsItem) {
   MountAlmostFull(files_);
   const model::Advert ad = Queue(63, 1, "https://cdn/big.mp4", body_);
-  const Status stopped = Load();
-  ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error().message(), "write " + MediaPath(ad) + ": no space left on device");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(files_),
-                          std::filesystem::directory_iterator()),
-            1);  // the filler alone
+  const model::Advert small = Queue(65, 1, "https://cdn/small.mp4", "small");
+  ASSERT_TRUE(Load().ok());
+  const std::vector<std::string> lines = PassLines();
+  EXPECT_EQ(CountContaining(lines, "level=ERROR msg=\"No room for media\" MID=63 CID=1 path=" + MediaPath(ad)), 1u);
+  EXPECT_EQ(ReadFile(MediaPath(small)), "small");
+  EXPECT_EQ(lines.back(), Summary(1, 1, 0));
   EXPECT_EQ(ReadFile(StagingPath(ad)), body_);
-  EXPECT_EQ(queue_.count(63), 1u);
+  EXPECT_EQ(queue_.at(63).failures, 1u);
 
   ASSERT_EQ(::unlink((files_ + "/filler").c_str()), 0);
   capture_.Clear();
   ASSERT_TRUE(Load().ok());
-  EXPECT_EQ(client_.requests.size(), 1u);
+  EXPECT_EQ(client_.RequestsFor(ad.url), 1u);
   EXPECT_EQ(ReadFile(MediaPath(ad)), body_);
   EXPECT_FALSE(Exists(StagingPath(ad)));
   EXPECT_EQ(PassLines().back(), Summary(1, 0, 0));
