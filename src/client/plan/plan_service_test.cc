@@ -79,7 +79,7 @@ class PlanServiceTest : public ::testing::Test {
 
   static testing::TempDir* dir_;
   static testing::TestPki* pki_;
-  http::CurlClient client_;
+  http::CurlClient client_{RealClock()};
   PlanValidators validators_;
   testing::ManualClock clock_;
 };

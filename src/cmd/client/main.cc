@@ -32,12 +32,12 @@ int main(int argc, char** argv) {
     // main cycle asks for the plan while the loader's thread downloads.
     // A long plan request keeps the service manager's watchdog fed and the
     // metrics file current; long hashing or copying feeds the watchdog too.
-    auto* plan_client = new agent::http::CurlClient();
+    auto* plan_client = new agent::http::CurlClient(clock);
     plan_client->SetProgressHook([metrics] {
       agent::notify::PingWatchdog();
       metrics->WriteIfDue(agent::config::Config()->global.metrics);
     });
-    auto* media_client = new agent::http::CurlClient();
+    auto* media_client = new agent::http::CurlClient(clock);
     agent::SetFileProgressHook(&agent::notify::PingWatchdog);
     agent::AgentOpsParts parts{*plan_client, *media_client, *metrics, clock,
                                agent::StagingDirectory(std::getenv("TMPDIR"))};
