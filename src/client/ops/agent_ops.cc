@@ -6,8 +6,6 @@
 
 #include "client/plan/plan_service.h"
 #include "client/subplans/subplan_writer.h"
-#include "client/config/config.h"
-#include "notify/notify.h"
 #include "storage/storage.h"
 
 namespace agent {
@@ -25,8 +23,8 @@ LoaderOptions MakeLoaderOptions(const AgentOpsParts& parts, std::mutex& media_di
                                 std::atomic<std::uint64_t>& media_bytes,
                                 std::function<void(const PassReport&)> pass_ended) {
   LoaderOptions options{parts.media_client, parts.clock, parts.staging_dir};
-  options.settings = [] { return LoaderSettings{config::Config()->media.files}; };
-  options.max_bytes_per_second = [] { return config::Config()->media.maxrate; };
+  options.settings = [config = parts.config] { return LoaderSettings{config()->media.files}; };
+  options.max_bytes_per_second = [config = parts.config] { return config()->media.maxrate; };
   options.media_dir_lock = &media_dir_lock;
   options.pass_ended = std::move(pass_ended);
   options.bytes_received = &media_bytes;
@@ -57,10 +55,10 @@ void AgentOps::StopLoader() { loader_.Stop(); }
 
 void AgentOps::WriteMetrics() {
   parts_.metrics.SetDownloadedBytes(media_bytes_.load());
-  parts_.metrics.Write(config::Config()->global.metrics);
+  parts_.metrics.Write(parts_.config()->global.metrics);
 }
 
-Status AgentOps::CleanupMediaplans() { return storage::CleanupMediaplans(config::Config()->media.plans); }
+Status AgentOps::CleanupMediaplans() { return storage::CleanupMediaplans(parts_.config()->media.plans); }
 
 Status AgentOps::CleanupMedia() {
   storage::MediaDirSummary left;
@@ -68,14 +66,14 @@ Status AgentOps::CleanupMedia() {
   // aged out on a listing taken before.
   Status cleaned = [&] {
     std::lock_guard lock(media_dir_lock_);
-    return storage::CleanupMedia(config::Config()->media.files, parts_.clock, &left);
+    return storage::CleanupMedia(parts_.config()->media.files, parts_.clock, &left);
   }();
   if (cleaned.ok()) parts_.metrics.MediaDirCounted(left.files, left.bytes);
   return cleaned;
 }
 
 loop::PlanFetch AgentOps::MediaplanGet() {
-  MediaplanAnswer answer = MediaplanGetGET(state_.mediaplan, config::Config()->global.api, documents_,
+  MediaplanAnswer answer = MediaplanGetGET(state_.mediaplan, parts_.config()->global.api, documents_,
                                            state_.validators, parts_.clock, parts_.stopping);
   loop::PlanFetch fetch;
   switch (answer.kind) {
@@ -106,7 +104,7 @@ void AgentOps::AdoptMediaplan(model::Mediaplan plan) {
 }
 
 Status AgentOps::AdvertsGet() {
-  return AdvertsGetGET(state_.adverts, config::Config()->global.api, documents_, state_.validators.adverts,
+  return AdvertsGetGET(state_.adverts, parts_.config()->global.api, documents_, state_.validators.adverts,
                        parts_.stopping);
 }
 
@@ -116,7 +114,7 @@ void AgentOps::LoadQueueFill() {
 }
 
 bool AgentOps::WindowOpen() {
-  const auto cfg = config::Config();
+  const auto cfg = parts_.config();
   return !cfg->media.window || cfg->media.window->Contains(LocalMinuteOfDay(parts_.clock.WallNanos()));
 }
 
@@ -138,7 +136,7 @@ void AgentOps::PassEnded(const PassReport& report) {
   // A pass over an empty queue says nothing new; the last real pass stays
   // shown.
   if (c.loaded + c.failed + c.exists + c.waiting == 0 && !report.move) return;
-  notify::ProcessNotifier().SetStatus(
+  parts_.notifier.SetStatus(
       std::string(report.move ? "Last loading pass, stopped early" : "Last loading pass") +
       ": loaded=" + std::to_string(c.loaded) + " failed=" + std::to_string(c.failed) +
       " exists=" + std::to_string(c.exists) + " waiting=" + std::to_string(c.waiting) +
@@ -146,17 +144,17 @@ void AgentOps::PassEnded(const PassReport& report) {
 }
 
 void AgentOps::CycleStarted() {
-  if (!loader_.Stalled(kLoaderStallLimit)) notify::PingWatchdog();
+  if (!loader_.Stalled(kLoaderStallLimit)) parts_.notifier.Watchdog();
 }
 
 void AgentOps::CycleFinished(std::chrono::nanoseconds work) {
   parts_.metrics.SetDownloadedBytes(media_bytes_.load());
-  parts_.metrics.CycleFinished(work, config::Config()->global.metrics);
+  parts_.metrics.CycleFinished(work, parts_.config()->global.metrics);
 }
 
 Status AgentOps::MediaplanFill() {
   std::size_t written = 0;
-  Status filled = agent::MediaplanFill(state_, config::Config()->media.plans, parts_.staging_dir, &written);
+  Status filled = agent::MediaplanFill(state_, parts_.config()->media.plans, parts_.staging_dir, &written);
   parts_.metrics.SubplansWritten(written);
   if (filled.ok()) subplans_due_ = false;
   return filled;

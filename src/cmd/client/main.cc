@@ -14,6 +14,16 @@
 #include "metrics/recorder.h"
 #include "notify/notify.h"
 
+namespace {
+
+// The file layer's progress hook is a plain function: it reaches the
+// process's notifier through this, set before the hook is installed.
+agent::notify::Notifier* file_progress_notifier = nullptr;
+
+void FileProgress() { file_progress_notifier->Watchdog(); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A closed standard output must never end the process; a failed write is
   // simply dropped by the logger.
@@ -25,6 +35,9 @@ int main(int argc, char** argv) {
   agent::AgentOps* ops = nullptr;
   agent::Clock& clock = agent::RealClock();
   auto* metrics = new agent::metrics::Recorder(std::string(agent::kVersion), clock);
+  const char* notify_socket = std::getenv("NOTIFY_SOCKET");
+  auto* notifier = new agent::notify::Notifier(notify_socket == nullptr ? "" : notify_socket, clock);
+  const agent::ConfigSource config = &agent::config::Config;
 
   agent::EntryHooks hooks;
   hooks.prepare = [&] {
@@ -33,18 +46,19 @@ int main(int argc, char** argv) {
     // A long plan request keeps the service manager's watchdog fed and the
     // metrics file current; long hashing or copying feeds the watchdog too.
     auto* plan_client = new agent::http::CurlClient(clock);
-    plan_client->SetProgressHook([metrics] {
-      agent::notify::PingWatchdog();
-      metrics->WriteIfDue(agent::config::Config()->global.metrics);
+    plan_client->SetProgressHook([metrics, notifier, config] {
+      notifier->Watchdog();
+      metrics->WriteIfDue(config()->global.metrics);
     });
     auto* media_client = new agent::http::CurlClient(clock);
-    agent::SetFileProgressHook(&agent::notify::PingWatchdog);
-    agent::AgentOpsParts parts{*plan_client, *media_client, *metrics, clock,
+    file_progress_notifier = notifier;
+    agent::SetFileProgressHook(&FileProgress);
+    agent::AgentOpsParts parts{*plan_client, *media_client, *metrics, *notifier, clock, config,
                                agent::StagingDirectory(std::getenv("TMPDIR"))};
     // A stop ends a plan request under way too, not only a download.
     parts.stopping = &agent_state->done.requested();
     ops = new agent::AgentOps(std::move(parts));
-    const auto cfg = agent::config::Config();
+    const auto cfg = config();
     agent::Status prepared =
         agent::loop::Prepare(*agent_state, *ops, clock,
                              {cfg->global.datapath, cfg->media.plans, cfg->media.files,
@@ -61,7 +75,7 @@ int main(int argc, char** argv) {
     if (prepared.ok()) {
       ops->StartLoader();
       ops->WriteMetrics();
-      agent::notify::ProcessNotifier().Ready();
+      notifier->Ready();
     }
     return prepared;
   };
@@ -70,7 +84,7 @@ int main(int argc, char** argv) {
     // The download under way ends within a second; its staging file stays
     // for a resume after the next start.
     ops->StopLoader();
-    agent::notify::ProcessNotifier().Stopping();
+    notifier->Stopping();
     return ran;
   };
   agent::Main(argc, argv, hooks);
