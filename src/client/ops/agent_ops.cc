@@ -72,27 +72,21 @@ Status AgentOps::CleanupMedia() {
   return cleaned;
 }
 
-loop::PlanFetch AgentOps::MediaplanGet() {
-  MediaplanAnswer answer = MediaplanGetGET(state_.mediaplan, parts_.config()->global.api, documents_,
-                                           state_.validators, parts_.clock, parts_.stopping);
-  loop::PlanFetch fetch;
+model::MediaplanAnswer AgentOps::MediaplanGet() {
+  model::MediaplanAnswer answer = MediaplanGetGET(state_.mediaplan, parts_.config()->global.api, documents_,
+                                                  state_.validators, parts_.clock, parts_.stopping);
   switch (answer.kind) {
-    case MediaplanAnswer::Kind::kFailed:
-      fetch.outcome = loop::PlanFetch::Outcome::kFailed;
-      fetch.error = std::move(answer.error);
+    case model::MediaplanAnswer::Kind::kFailed:
       parts_.metrics.PlanRequested(metrics::Recorder::PlanOutcome::kFailed);
       break;
-    case MediaplanAnswer::Kind::kUnchanged:
-      fetch.outcome = loop::PlanFetch::Outcome::kUnchanged;
+    case model::MediaplanAnswer::Kind::kUnchanged:
       parts_.metrics.PlanRequested(metrics::Recorder::PlanOutcome::kUnchanged);
       break;
-    case MediaplanAnswer::Kind::kNew:
-      fetch.outcome = loop::PlanFetch::Outcome::kNew;
-      fetch.plan = std::move(answer.plan);
+    case model::MediaplanAnswer::Kind::kNew:
       parts_.metrics.PlanRequested(metrics::Recorder::PlanOutcome::kNew);
       break;
   }
-  return fetch;
+  return answer;
 }
 
 void AgentOps::AdoptMediaplan(model::Mediaplan plan) {

@@ -83,7 +83,7 @@ class AgentOps final : public loop::CycleOps {
 
   Status CleanupMediaplans() override;
   Status CleanupMedia() override;
-  loop::PlanFetch MediaplanGet() override;
+  model::MediaplanAnswer MediaplanGet() override;
   void AdoptMediaplan(model::Mediaplan plan) override;
   Status AdvertsGet() override;
   void LoadQueueFill() override;

@@ -74,8 +74,8 @@ class AgentOpsTest : public ::testing::Test {
   }
   // The steps of a cycle that finds a new plan, up to its loading pass.
   loop::LoadOutcome NewPlanAndLoad() {
-    loop::PlanFetch fetch = Ops().MediaplanGet();
-    EXPECT_EQ(fetch.outcome, loop::PlanFetch::Outcome::kNew);
+    model::MediaplanAnswer fetch = Ops().MediaplanGet();
+    EXPECT_EQ(fetch.kind, model::MediaplanAnswer::Kind::kNew);
     Ops().AdoptMediaplan(std::move(fetch.plan));
     EXPECT_TRUE(Ops().AdvertsGet().ok());
     Ops().LoadQueueFill();
@@ -166,8 +166,8 @@ TEST_F(AgentOpsTest, PlanRequestsAreCountedAndEndOnAStop) {
   ops_ = std::make_unique<AgentOps>(AgentOpsParts{plan_, media_, metrics_, notifier_, RealClock(), Source(),
                                                   staging_, std::chrono::minutes(3), &stopping});
   capture_.Clear();
-  const loop::PlanFetch fetch = ops_->MediaplanGet();
-  EXPECT_EQ(fetch.outcome, loop::PlanFetch::Outcome::kFailed);
+  const model::MediaplanAnswer fetch = ops_->MediaplanGet();
+  EXPECT_EQ(fetch.kind, model::MediaplanAnswer::Kind::kFailed);
   EXPECT_EQ(fetch.error.message(), "get https://plans.test/mediaplan: stopped");
   // A stop is no failure of the plan service.
   for (const std::string& line : capture_.Lines()) EXPECT_EQ(line.find("level=ERROR"), std::string::npos) << line;

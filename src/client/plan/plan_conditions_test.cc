@@ -15,6 +15,7 @@ namespace agent {
 namespace {
 
 using namespace std::chrono_literals;
+using model::MediaplanAnswer;
 using Kind = MediaplanAnswer::Kind;
 
 const std::string kApi = "plans.example";

@@ -24,6 +24,7 @@
 namespace agent {
 namespace {
 
+using model::MediaplanAnswer;
 using testing::LogCapture;
 
 constexpr char kPlan[] =
