@@ -9,6 +9,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/line_text.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 #include "fs/file_helpers.h"
@@ -18,15 +19,6 @@ namespace {
 
 constexpr std::string_view kFirstLine = "media-plan-agent resume record 1\n";
 constexpr std::size_t kCheckDigits = 32;
-
-// A value that fits on one line of the record.
-bool FitsLine(std::string_view v) {
-  if (v.empty()) return false;
-  for (const unsigned char c : v) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
 
 std::string CheckOf(std::string_view body) {
   Digest digest{};
@@ -125,6 +117,7 @@ std::optional<ResumeRecord> RecordFor(const std::string& url, const http::Respon
   ResumeRecord record;
   record.url = url;
   record.total = *head.content_length;
+  // Each value is the rest of its line, after its key and a space.
   if (IsStrongEtag(head.etag) && FitsLine(head.etag)) {
     record.validator = head.etag;
   } else if (FitsLine(head.last_modified)) {
