@@ -18,6 +18,7 @@
 #include "fs/file_helpers.h"
 #include "client/loader/load_queue.h"
 #include "client/loader/resume_record.h"
+#include "model/media_path.h"
 #include "testing/fake_media_client.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
@@ -77,7 +78,7 @@ class LoadPassTest : public ::testing::Test {
   std::string StagingPath(const model::Advert& ad) const {
     return staging_ + "/" + std::to_string(ad.campaign) + "." + std::to_string(ad.id);
   }
-  std::string MediaPath(const model::Advert& ad) const { return files_ + "/" + ad.hash + MediaExt(ad.url); }
+  std::string MediaPath(const model::Advert& ad) const { return model::MediaPath(files_, ad); }
   FakeMediaClient::Reply& Reply(const model::Advert& ad) { return client_.replies[ad.url]; }
 
   Status Load(std::function<void(MediaLoadOptions&)> tune = nullptr) {

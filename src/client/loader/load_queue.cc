@@ -20,6 +20,7 @@
 #include "fs/stream_hasher.h"
 #include "log/log.h"
 #include "model/adverts_by_id.h"
+#include "model/media_path.h"
 
 namespace agent {
 namespace {
@@ -304,7 +305,7 @@ Outcome Pass::Verify(const QueuedMedia& item, Staged staged, const std::string& 
 // in this same pass.
 std::optional<Outcome> Pass::CheckFiledFirst(const model::Advert& ad, const std::string& staging) {
   if (!IsHashText(ad.hash)) return std::nullopt;
-  const std::string media = options_.files + "/" + ad.hash + MediaExt(ad.url);
+  const std::string media = model::MediaPath(options_.files, ad);
   // The same media on its way into place for another advert is looked for
   // once it is there.
   if (mover_.busy() && mover_.destination() == media && !SettleMove()) return Outcome::kStop;
@@ -552,7 +553,7 @@ Outcome Pass::File(const model::Advert& ad, UniqueFd& staging_fd, const std::str
   // this item expects to find it, and moves end in the order they began.
   if (!SettleMove()) return Outcome::kStop;
   // The hash matched, so it is 128 hex characters and safe in a path.
-  const std::string media = options_.files + "/" + ad.hash + MediaExt(ad.url);
+  const std::string media = model::MediaPath(options_.files, ad);
   {
     const std::unique_lock<std::mutex> lock = LockMediaDir();
     struct stat st;
@@ -883,14 +884,6 @@ PassResult RunPass(std::size_t item_count, PassItems& source, const MediaLoadOpt
 Status MediaLoad(LoadQueue& queue, const MediaLoadOptions& options) {
   QueueItems items(queue);
   return RunPass(items.size(), items, options).status;
-}
-
-std::string MediaExt(std::string_view url) {
-  if (url.empty()) return ".";
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  const std::string_view element = url.substr(url.rfind('/') + 1);  // npos + 1 == 0
-  const std::size_t dot = element.rfind('.');
-  return dot == std::string_view::npos ? std::string() : std::string(element.substr(dot));
 }
 
 }  // namespace agent

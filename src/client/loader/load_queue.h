@@ -207,9 +207,4 @@ PassResult RunPass(std::size_t item_count, PassItems& source, const MediaLoadOpt
 // is logged, the files stay in place).
 Status MediaLoad(LoadQueue& queue, const MediaLoadOptions& options);
 
-// The extension of a media file, from its URL taken as plain text: of the
-// last "/"-separated element (trailing "/" dropped), the part from its last
-// "." on, or empty. An empty URL gives ".", one of only "/" gives "".
-std::string MediaExt(std::string_view url);
-
 }  // namespace agent

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fs/file_helpers.h"
+#include "model/media_path.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/other_fs.h"
@@ -87,23 +88,6 @@ class FakeClient : public http::Client {
   std::map<std::string, Reply> replies;
   std::vector<http::Request> requests;
 };
-
-TEST(MediaExtTest, FollowsThePlainTextRule) {
-  const struct {
-    std::string url;
-    std::string ext;
-  } cases[] = {
-      {"https://cdn.example/media/clip.mp4", ".mp4"},
-      {"https://cdn.example/media/clip.mp4?v=1.2", ".2"},
-      {"https://cdn.example/media/clip", ""},
-      {"https://cdn.example/media/a/", ""},
-      {"https://cdn.example/media/clip.tar.gz//", ".gz"},
-      {"clip.webm", ".webm"},
-      {"", "."},
-      {"///", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MediaExt(c.url), c.ext) << "URL: " << c.url;
-}
 
 model::Advert MakeAdvert(std::uint64_t id, std::int64_t campaign, std::string url,
                          std::string hash) {
@@ -262,7 +246,7 @@ class MediaLoadTest : public ::testing::Test {
     return staging_ + "/" + std::to_string(ad.campaign) + "." + std::to_string(ad.id);
   }
   std::string MediaPath(const model::Advert& ad) const {
-    return files_ + "/" + ad.hash + MediaExt(ad.url);
+    return model::MediaPath(files_, ad);
   }
   // A pass once every wait after failures is over, as if an hour passed
   // since the last one.
