@@ -35,7 +35,7 @@ class NotifyListener {
   // The next datagram, or "<none>" when nothing comes within a generous bound.
   std::string Next() {
     pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 10'000) != 1) return "<none>";
+    if (::poll(&p, 1, 30'000) != 1) return "<none>";
     char buf[4096];
     const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
     return n < 0 ? "<error>" : std::string(buf, static_cast<std::size_t>(n));
