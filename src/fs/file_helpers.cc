@@ -409,21 +409,27 @@ std::string DirectoryOf(const std::string& path) {
   return cut == 0 ? "." : cut == 1 ? "/" : path.substr(0, cut - 1);
 }
 
+Result<PublishTarget> LookUpPublishTarget(const std::string& path) {
+  PublishTarget target;
+  target.exists = ::stat(path.c_str(), &target.st) == 0;
+  if (!target.exists && errno != ENOENT) return SystemError("open", path, errno);
+  if (target.exists && S_ISDIR(target.st.st_mode)) return SystemError("open", path, EISDIR);
+  return target;
+}
+
 Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& dst,
                     DirectoryFlush flush) {
+  const Result<PublishTarget> target = LookUpPublishTarget(dst);
+  if (!target) return target.error();
+  const struct stat& dst_st = target->st;
   Destination to;
   to.path = dst;
   const std::size_t cut = dst.rfind('/') + 1;  // 0 when dst has no '/'
   to.dir = DirectoryOf(dst);
   to.twin = dst.substr(0, cut) + TwinName(std::string_view(dst).substr(cut));
-
-  // Every failure to reach dst is reported as the open of dst would report
-  // it: that is the operation a reader of the error thinks of.
-  struct stat dst_st;
-  to.exists = ::stat(dst.c_str(), &dst_st) == 0;
-  if (!to.exists && errno != ENOENT) return SystemError("open", dst, errno);
-  if (to.exists && S_ISDIR(dst_st.st_mode)) return SystemError("open", dst, EISDIR);
-  to.bits = to.exists ? dst_st.st_mode & 07777 : 0;
+  to.exists = target->exists;
+  to.bits = to.exists ? target->bits() : 0;
+  // A failure to reach the directory is reported as dst's open, too.
   struct stat dir_st;
   if (::stat(to.dir.c_str(), &dir_st) != 0) return SystemError("open", dst, errno);
   struct stat src_st;

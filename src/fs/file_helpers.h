@@ -138,6 +138,19 @@ Status FlushDirectory(const std::string& dir, const FileSyncCalls& calls = FileS
 // process umask, read without changing it. Empty when it cannot be read.
 std::optional<mode_t> NewFileBits();
 
+// What stands at the path a file is to be published under.
+struct PublishTarget {
+  bool exists = false;  // a file that is not a directory stands there
+  struct stat st {};    // that file's status, when exists
+  mode_t bits() const { return st.st_mode & 07777; }
+};
+
+// Looks up the path a file is to be published under. A directory there, or
+// any other failure to reach it, is reported as its open would report it
+// ("open <path>: ..."): that is the operation a reader of the error thinks
+// of.
+Result<PublishTarget> LookUpPublishTarget(const std::string& path);
+
 // Copies the file open at src_fd (offset 0 to its end) into twin, the twin
 // beside dst: created or emptied, never through a symbolic link, with bits
 // when given (else 0666 less the umask). Not flushed: the twin is returned

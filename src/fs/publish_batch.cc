@@ -46,12 +46,11 @@ Status PublishBatch::PutInTwin(int fd, const struct stat& st, const std::string&
     if (::stat(dir_.c_str(), &dir_st) != 0) return SystemError("open", final_path, errno);
     dir_dev_ = dir_st.st_dev;
   }
-  struct stat final_st;
-  const bool exists = ::stat(final_path.c_str(), &final_st) == 0;
-  if (!exists && errno != ENOENT) return SystemError("open", final_path, errno);
-  if (exists && S_ISDIR(final_st.st_mode)) return SystemError("open", final_path, EISDIR);
+  const Result<PublishTarget> target = LookUpPublishTarget(final_path);
+  if (!target) return target.error();
+  const bool exists = target->exists;
   if (!new_bits_) new_bits_ = NewFileBits();
-  const std::optional<mode_t> bits = exists ? std::optional<mode_t>(final_st.st_mode & 07777) : *new_bits_;
+  const std::optional<mode_t> bits = exists ? std::optional<mode_t>(target->bits()) : *new_bits_;
   const std::string twin = TwinPath(name);
   // On the directory's own file system the staging file itself becomes the
   // published file, with the bits a copy would have had. One with other

@@ -444,16 +444,15 @@ std::optional<Error> CurlClient::Hop::Failure(const std::string& url) const {
   return UrlError(url, ExplainFailure(text, facts));
 }
 
-CurlClient::CurlClient(CurlClientOptions options)
-    : options_(std::move(options)), hop_(std::make_unique<Hop>()) {
+CurlClient::CurlClient(Clock& clock, CurlClientOptions options)
+    : options_(std::move(options)), clock_(clock), hop_(std::make_unique<Hop>()) {
   GlobalInit();
-  if (options_.clock == nullptr) options_.clock = &RealClock();
   easy_ = curl_easy_init();
   for (const std::string& entry : options_.resolve) {
     if (curl_slist* next = curl_slist_append(resolve_, entry.c_str())) resolve_ = next;
   }
   hop_->options = &options_;
-  hop_->clock = options_.clock;
+  hop_->clock = &clock_;
   hop_->roots = &roots_;
   hop_->easy = Easy(easy_);
   if (easy_ != nullptr) {
@@ -606,7 +605,7 @@ Result<Response> CurlClient::Get(const Request& request, const BodySink& sink) {
 // The hops of one request, the redirects followed.
 Result<Response> CurlClient::Transact(const Request& request, const curl_slist* headers,
                                       Transfer& transfer, const BodySink& sink) {
-  transfer.start = Time(options_.clock->MonotonicNanos());
+  transfer.start = Time(clock_.MonotonicNanos());
   if (request.document) transfer.deadline = transfer.start + options_.document_timeout;
   std::string url = request.url;
   for (int redirects = 0;; ++redirects) {
@@ -637,11 +636,6 @@ Result<Response> CurlClient::Transact(const Request& request, const curl_slist* 
     if (failure) response.body = *failure;
     return response;
   }
-}
-
-CurlClient& DefaultClient() {
-  static CurlClient client;
-  return client;
 }
 
 }  // namespace agent::http

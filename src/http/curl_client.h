@@ -52,14 +52,6 @@ struct CurlClientOptions {
   // CURLOPT_RESOLVE form), consulted before DNS. Empty in production; tests
   // use it to reach a named host on loopback without asking a resolver.
   std::vector<std::string> resolve;
-  // The monotonic time of every bound above (connect, handshake, silence,
-  // rate floor, document) comes from this clock; nullptr: RealClock(). It
-  // is read on the requesting thread whenever libcurl reports progress, at
-  // least once a second, so a test that moves a fake clock past a bound
-  // sees the transfer end within about a second of real time. libcurl's
-  // own safety net (connect and handshake together) and the receive cap
-  // run on real time.
-  Clock* clock = nullptr;
   // Called on the requesting thread when a transfer has made progress
   // since the previous call: response bytes arrived, or the TCP connection
   // or the request's connection set-up (proxy tunnel, TLS) completed. Never
@@ -88,7 +80,14 @@ struct CurlClientOptions {
 // segments included; only http and https on any hop; no cookies.
 class CurlClient final : public Client {
  public:
-  explicit CurlClient(CurlClientOptions options = {});
+  // The monotonic time of every bound of options (connect, handshake,
+  // silence, rate floor, document) comes from clock, which must outlive the
+  // client. It is read on the requesting thread whenever libcurl reports
+  // progress, at least once a second, so a test that moves a fake clock
+  // past a bound sees the transfer end within about a second of real time.
+  // libcurl's own safety net (connect and handshake together) and the
+  // receive cap run on real time.
+  explicit CurlClient(Clock& clock, CurlClientOptions options = {});
   ~CurlClient() override;
   CurlClient(const CurlClient&) = delete;
   CurlClient& operator=(const CurlClient&) = delete;
@@ -114,6 +113,7 @@ class CurlClient final : public Client {
                             const BodySink& sink);
 
   CurlClientOptions options_;
+  Clock& clock_;
   std::mutex mutex_;
   void* easy_;                     // CURL*, owned; its connection cache is the pool
   curl_slist* resolve_ = nullptr;  // options_.resolve for libcurl, owned
@@ -129,9 +129,5 @@ class CurlClient final : public Client {
   std::string default_cert_dir_;
   std::atomic<std::uint64_t> received_bytes_{0};
 };
-
-// The process-wide client with the production settings. Its pool lives as
-// long as the process; every plan request and media download uses it.
-CurlClient& DefaultClient();
 
 }  // namespace agent::http

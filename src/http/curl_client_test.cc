@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/clock.h"
 #include "testing/https_servers.h"
 #include "testing/manual_clock.h"
 #include "testing/temp_dir.h"
@@ -133,13 +134,6 @@ class Signal {
   bool set_ = false;
 };
 
-// Production settings, on a clock the test moves.
-CurlClientOptions OnClock(ManualClock& clock) {
-  CurlClientOptions o;
-  o.clock = &clock;
-  return o;
-}
-
 // Small bounds so that the failure paths run in about a second.
 CurlClientOptions Scaled() {
   CurlClientOptions o;
@@ -208,8 +202,9 @@ class CurlClientTest : public ::testing::Test {
   static inline std::string* setup_error_ = new std::string("server setup did not run");
 };
 
-TEST_F(CurlClientTest, DefaultClientHasTheProductionSettings) {
-  const CurlClientOptions& o = DefaultClient().options();
+TEST_F(CurlClientTest, DefaultOptionsAreTheProductionSettings) {
+  const CurlClient client(RealClock());
+  const CurlClientOptions& o = client.options();
   EXPECT_EQ(o.connect_timeout, 30s);
   EXPECT_EQ(o.handshake_timeout, 10s);
   EXPECT_EQ(o.keepalive_interval, 30s);
@@ -220,7 +215,6 @@ TEST_F(CurlClientTest, DefaultClientHasTheProductionSettings) {
   EXPECT_EQ(o.min_rate_bytes_per_second, 1024u);
   EXPECT_EQ(o.rate_window, 60s);
   EXPECT_EQ(o.document_timeout, 10min);
-  EXPECT_EQ(&DefaultClient(), &DefaultClient());
 }
 
 TEST_F(CurlClientTest, NginxServesOverHttp2WithGzipUndone) {
@@ -230,7 +224,7 @@ TEST_F(CurlClientTest, NginxServesOverHttp2WithGzipUndone) {
   agent::testing::WriteFile(*root_ + "/plan.json", doc);
   size_t logged = nginx().AccessLog().size();
   for (const char* host : {"localhost", "127.0.0.1", "[::1]"}) {
-    CurlClient client;
+    CurlClient client(RealClock());
     Fetched f = Fetch(client, nginx().Url("/plan.json", host));
     ASSERT_TRUE(f.result.ok()) << host << ": " << f.result.error().message();
     EXPECT_EQ(f.result->status, 200);
@@ -251,7 +245,7 @@ TEST_F(CurlClientTest, NginxServesOverHttp2WithGzipUndone) {
 }
 
 TEST_F(CurlClientTest, HeaderFieldsReplaceDefaultsOnEveryHop) {
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   const size_t before = scripted().Requests().size();
   Fetched f = Fetch(client, scripted().Url("/redirect/3"));
   ASSERT_TRUE(f.result.ok()) << f.result.error().message();
@@ -272,7 +266,7 @@ TEST_F(CurlClientTest, HeaderFieldsReplaceDefaultsOnEveryHop) {
 }
 
 TEST_F(CurlClientTest, NineRedirectsAreFollowedAndATenthFails) {
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   Fetched nine = Fetch(client, scripted().Url("/redirect/9"));
   ASSERT_TRUE(nine.result.ok()) << nine.result.error().message();
   EXPECT_EQ(nine.result->status, 200);
@@ -300,7 +294,7 @@ TEST_F(CurlClientTest, OnlyHttpAndHttpsAreFetched) {
       scripted().Url("/goto?to=" + QueryEscape("dict://127.0.0.1:1/x")),
   };
   for (const std::string& url : cases) {
-    CurlClient client(Scaled());
+    CurlClient client(RealClock(), Scaled());
     Fetched f = Fetch(client, url);
     EXPECT_FALSE(f.result.ok()) << url;
     EXPECT_EQ(f.body, "") << url;
@@ -308,7 +302,7 @@ TEST_F(CurlClientTest, OnlyHttpAndHttpsAreFetched) {
 }
 
 TEST_F(CurlClientTest, HttpsRedirectToPlainHttpIsFollowed) {
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   Fetched f = Fetch(client, scripted().Url("/goto?to=" + QueryEscape(scripted().HttpUrl("/ok"))));
   ASSERT_TRUE(f.result.ok()) << f.result.error().message();
   EXPECT_EQ(f.body, "hello\n");
@@ -324,7 +318,7 @@ TEST_F(CurlClientTest, UrlsThatCannotFormARequestFailBeforeSending) {
   };
   const size_t before = scripted().Requests().size();
   for (const std::string& url : cases) {
-    CurlClient client(Scaled());
+    CurlClient client(RealClock(), Scaled());
     Fetched f = Fetch(client, url);
     EXPECT_FALSE(f.result.ok()) << url;
   }
@@ -340,7 +334,7 @@ TEST_F(CurlClientTest, HeaderFieldsThatWouldSplitTheRequestAreRefused) {
   };
   const size_t before = scripted().Requests().size();
   for (const Headers& headers : cases) {
-    CurlClient client(Scaled());
+    CurlClient client(RealClock(), Scaled());
     EXPECT_FALSE(Fetch(client, scripted().Url("/ok"), headers).result.ok());
   }
   EXPECT_EQ(scripted().Requests().size(), before);
@@ -353,7 +347,7 @@ TEST_F(CurlClientTest, ErrorStatusesDeliverTheirBodies) {
   };
   const Case cases[] = {{404, "null"}, {500, "%7B%22ID%22%3A7%7D"}, {503, ""}, {204, ""}};
   const char* decoded[] = {"null", "{\"ID\":7}", "", ""};
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     Fetched f =
@@ -372,7 +366,7 @@ TEST_F(CurlClientTest, CutOffBodyIsReportedWithWhatArrived) {
   };
   const Case cases[] = {{"/cut/100", 100}, {"/cut-chunked/50", 50}};
   for (const Case& c : cases) {
-    CurlClient client(Scaled());
+    CurlClient client(RealClock(), Scaled());
     Fetched f = Fetch(client, scripted().Url(c.path));
     ASSERT_TRUE(f.result.ok()) << c.path << ": " << f.result.error().message();
     EXPECT_EQ(f.result->status, 200);
@@ -383,7 +377,7 @@ TEST_F(CurlClientTest, CutOffBodyIsReportedWithWhatArrived) {
 }
 
 TEST_F(CurlClientTest, SinkErrorEndsTheTransferAndIsReported) {
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   std::uint64_t taken = 0;
   auto result = client.Get(MakeRequest(scripted().Url("/big/1000000")),
                            [&taken](std::string_view chunk) -> Status {
@@ -398,7 +392,7 @@ TEST_F(CurlClientTest, SinkErrorEndsTheTransferAndIsReported) {
 }
 
 TEST_F(CurlClientTest, GzipBodiesAreUndone) {
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   Fetched f = Fetch(client, scripted().Url("/gzip"));
   ASSERT_TRUE(f.result.ok()) << f.result.error().message();
   std::string want;
@@ -415,7 +409,7 @@ bool StillRunning(ManualClock& clock, Background& get) {
 }
 
 TEST_F(CurlClientTest, BoundsRunOnTheRealClockByDefault) {
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   Fetched no_answer = Fetch(client, scripted().Url("/stall-headers"));
   ASSERT_FALSE(no_answer.result.ok());
   EXPECT_TRUE(Contains(no_answer.result.error().message(), "no data received for 1s"))
@@ -427,9 +421,9 @@ TEST_F(CurlClientTest, SilenceFailsTheRequestButSlownessDoesNot) {
     // No answer at all: the request fails just past the bound. (The rate
     // floor, whose window has the same length, is off.)
     ManualClock clock;
-    CurlClientOptions o = OnClock(clock);
+    CurlClientOptions o;
     o.min_rate_bytes_per_second = 0;
-    CurlClient client(o);
+    CurlClient client(clock, o);
     const size_t before = ScriptedRequests();
     Background get(client, MakeRequest(scripted().Url("/stall-headers")));
     ASSERT_TRUE(ServerGot(before));
@@ -448,11 +442,11 @@ TEST_F(CurlClientTest, SilenceFailsTheRequestButSlownessDoesNot) {
     // bound, so the silence after the last byte ends the transfer.
     ManualClock clock;
     std::atomic<bool> head_seen{false};
-    CurlClientOptions o = OnClock(clock);
+    CurlClientOptions o;
     o.progress = [&] {
       if (head_seen) clock.Advance(61s);
     };
-    CurlClient client(o);
+    CurlClient client(clock, o);
     Request r = MakeRequest(scripted().Url("/stall-body/5"));
     r.on_head = [&](const ResponseHead&) {
       head_seen = true;
@@ -471,11 +465,11 @@ TEST_F(CurlClientTest, SilenceFailsTheRequestButSlownessDoesNot) {
     // silent for the bound. (The rate floor and the handshake bound, which
     // the clock's steps would pass too, are off: this is about silence.)
     ManualClock clock;
-    CurlClientOptions o = OnClock(clock);
+    CurlClientOptions o;
     o.min_rate_bytes_per_second = 0;
     o.handshake_timeout = 1h;
     o.progress = [&] { clock.Advance(50s); };
-    CurlClient client(o);
+    CurlClient client(clock, o);
     Fetched slow = Fetch(client, scripted().Url("/drip/6/20"));
     ASSERT_TRUE(slow.result.ok()) << slow.result.error().message();
     EXPECT_TRUE(slow.result->body.ok()) << slow.result->body.error().message();
@@ -491,9 +485,9 @@ TEST_F(CurlClientTest, ProgressHookRunsOnlyWhenTheTransferMoves) {
     // second, but only the connection's two steps (TCP connected, TLS done)
     // are progress.
     ManualClock clock;
-    CurlClientOptions o = OnClock(clock);
+    CurlClientOptions o;
     o.progress = [&calls] { ++calls; };
-    CurlClient client(o);
+    CurlClient client(clock, o);
     const size_t before = ScriptedRequests();
     Background get(client, MakeRequest(scripted().Url("/stall-headers")));
     ASSERT_TRUE(ServerGot(before));
@@ -509,9 +503,9 @@ TEST_F(CurlClientTest, ProgressHookRunsOnlyWhenTheTransferMoves) {
     calls = 0;
     ManualClock clock;
     clock.set_step_per_reading(15s);
-    CurlClientOptions o = OnClock(clock);
+    CurlClientOptions o;
     o.progress = [&calls] { ++calls; };
-    CurlClient client(o);
+    CurlClient client(clock, o);
     Fetched handshake =
         Fetch(client, "https://127.0.0.1:" + std::to_string(scripted().mute_port()) + "/ok");
     EXPECT_FALSE(handshake.result.ok());
@@ -522,7 +516,7 @@ TEST_F(CurlClientTest, ProgressHookRunsOnlyWhenTheTransferMoves) {
     calls = 0;
     CurlClientOptions o = Scaled();
     o.progress = [&calls] { ++calls; };
-    CurlClient client(o);
+    CurlClient client(RealClock(), o);
     Fetched slow = Fetch(client, scripted().Url("/drip/6/50"));
     ASSERT_TRUE(slow.result.ok()) << slow.result.error().message();
     EXPECT_GE(calls.load(), 6);
@@ -545,9 +539,9 @@ TEST_F(CurlClientTest, RateFloorEndsADripButNotASlowTransfer) {
   };
   for (const Case& c : cases) {
     ManualClock clock;
-    CurlClientOptions o = OnClock(clock);
+    CurlClientOptions o;
     o.progress = [&clock] { clock.Advance(1s); };
-    CurlClient client(o);
+    CurlClient client(clock, o);
     Fetched f = Fetch(client, scripted().Url(c.path));
     ASSERT_TRUE(f.result.ok()) << c.path << ": " << f.result.error().message();
     EXPECT_EQ(f.result->body.ok(), c.whole) << c.path;
@@ -577,11 +571,11 @@ TEST_F(CurlClientTest, DocumentsHaveAWholeRequestBoundAndMediaDoNot) {
   };
   for (const Case& c : cases) {
     ManualClock clock;
-    CurlClientOptions o = OnClock(clock);
+    CurlClientOptions o;
     o.min_rate_bytes_per_second = 0;
     o.handshake_timeout = 1h;
     o.progress = [&clock] { clock.Advance(30s); };
-    CurlClient client(o);
+    CurlClient client(clock, o);
     Fetched f = Fetch(client, scripted().Url(c.path), kPlanHeaders, c.document);
     ASSERT_TRUE(f.result.ok()) << c.path << ": " << f.result.error().message();
     EXPECT_EQ(f.result->body.ok(), c.whole) << c.path << " document=" << c.document;
@@ -593,7 +587,7 @@ TEST_F(CurlClientTest, DocumentsHaveAWholeRequestBoundAndMediaDoNot) {
   // The bound spans the whole request: a document that gets no answer at
   // all fails at it too, ahead of the silence bound.
   ManualClock clock;
-  CurlClient client(OnClock(clock));
+  CurlClient client(clock);
   const size_t before = ScriptedRequests();
   Background get(client, MakeRequest(scripted().Url("/stall-headers"), kPlanHeaders, true));
   ASSERT_TRUE(ServerGot(before));
@@ -620,7 +614,7 @@ TEST_F(CurlClientTest, ConnectAndHandshakeHaveTheirOwnBounds) {
   for (const Case& c : cases) {
     ManualClock clock;
     clock.set_step_per_reading(15s);
-    CurlClient client(OnClock(clock));
+    CurlClient client(clock);
     Fetched f = Fetch(client, "https://127.0.0.1:" + std::to_string(c.port) + "/ok");
     ASSERT_FALSE(f.result.ok());
     EXPECT_TRUE(Contains(f.result.error().message(), c.error)) << f.result.error().message();
@@ -629,7 +623,7 @@ TEST_F(CurlClientTest, ConnectAndHandshakeHaveTheirOwnBounds) {
 
 
 TEST_F(CurlClientTest, OneConnectionServesAHundredRequests) {
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   const int before = scripted().TlsConnections();
   for (int i = 0; i < 100; ++i) {
     Fetched f = Fetch(client, scripted().Url("/ok"));
@@ -648,7 +642,7 @@ TEST_F(CurlClientTest, PoolKeepsConnectionsToSeveralHostsUpToItsLimit) {
   for (const Case c : {Case{100, 1}, Case{1, 2}}) {
     CurlClientOptions options = Scaled();
     options.max_idle_connections = c.limit;
-    CurlClient client(options);
+    CurlClient client(RealClock(), options);
     const int before = scripted().TlsConnections();
     ASSERT_TRUE(Fetch(client, scripted().Url("/ok")).result.ok());
     ASSERT_TRUE(Fetch(client, nginx().Url("/small.txt")).result.ok());
@@ -658,7 +652,7 @@ TEST_F(CurlClientTest, PoolKeepsConnectionsToSeveralHostsUpToItsLimit) {
 }
 
 TEST_F(CurlClientTest, NoCookiesAreKept) {
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   ASSERT_TRUE(Fetch(client, scripted().Url("/set-cookie")).result.ok());
   Fetched after = Fetch(client, scripted().Url("/echo-headers"));
   ASSERT_TRUE(after.result.ok());
@@ -692,7 +686,7 @@ long KeepaliveTimerTicks(int port) {
 TEST_F(CurlClientTest, PooledConnectionsSendKeepAliveProbes) {
   CurlClientOptions options = Scaled();
   options.keepalive_interval = 7s;
-  CurlClient client(options);
+  CurlClient client(RealClock(), options);
   ASSERT_TRUE(Fetch(client, scripted().Url("/ok")).result.ok());
   long ticks = KeepaliveTimerTicks(scripted().https_port());
   EXPECT_GT(ticks, 0);
@@ -716,7 +710,7 @@ TEST_F(CurlClientTest, SecretsNeverAppearInErrors) {
       {"https://agent:hun?ter2@127.0.0.1:1/x", "https://xxxxx@127.0.0.1:1/x"},
   };
   for (const Case& c : cases) {
-    CurlClient client(Scaled());
+    CurlClient client(RealClock(), Scaled());
     Fetched f = Fetch(client, c.url);
     ASSERT_FALSE(f.result.ok()) << c.url;
     const std::string& msg = f.result.error().message();
@@ -730,7 +724,7 @@ TEST_F(CurlClientTest, ErrorTextsKeepAcronymsAndLowerOtherWords) {
   auto other = agent::testing::MakeTestPki(MakeDir(*dir_, "untrusted-pki"));
   ASSERT_TRUE(other.ok()) << other.error().message();
   ScopedEnv file("SSL_CERT_FILE", other->ca_file);
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   Fetched untrusted = Fetch(client, scripted().Url("/ok"));
   ASSERT_FALSE(untrusted.result.ok());
   EXPECT_TRUE(Contains(untrusted.result.error().message(),
@@ -762,7 +756,7 @@ TEST_F(CurlClientTest, CertificateFailuresNameTheTrustedRoots) {
   for (const Case& c : cases) {
     ScopedEnv file("SSL_CERT_FILE", c.file);
     ScopedEnv dir("SSL_CERT_DIR", c.dir);
-    CurlClient client(Scaled());
+    CurlClient client(RealClock(), Scaled());
     Fetched f = Fetch(client, scripted().Url("/ok", "localhost"));
     ASSERT_FALSE(f.result.ok()) << c.names;
     const std::string& msg = f.result.error().message();
@@ -798,7 +792,7 @@ TEST_F(CurlClientTest, TrustedRootsComeFromSslCertFileAndSslCertDir) {
   for (const Case& c : cases) {
     ScopedEnv file("SSL_CERT_FILE", c.cert_file);
     ScopedEnv dir("SSL_CERT_DIR", c.cert_dir);
-    CurlClient client(Scaled());
+    CurlClient client(RealClock(), Scaled());
     Fetched f = Fetch(client, scripted().Url("/ok", "localhost"));
     EXPECT_EQ(f.result.ok(), c.trusted)
         << c.name << ": " << (f.result.ok() ? "trusted" : f.result.error().message());
@@ -824,7 +818,7 @@ TEST_F(CurlClientTest, PathsAreSentAsWrittenOnEveryHop) {
       {scripted().Url("/goto/deeper?to=../ok/./z"),
        {"GET /goto/deeper?to=../ok/./z HTTP/1.1", "GET /goto/../ok/./z HTTP/1.1"}},
   };
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   for (const Case& c : cases) {
     const size_t before = scripted().Requests().size();
     Fetched f = Fetch(client, c.url);
@@ -848,7 +842,7 @@ TEST_F(CurlClientTest, PathsAreSentAsWrittenOnEveryHop) {
 }
 
 TEST_F(CurlClientTest, RedirectWithoutATargetIsTheAnswer) {
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   for (const char* location : {"", "%20%20", "%09"}) {
     const size_t before = scripted().Requests().size();
     const std::string path = "/status/302?body=%7B%22ID%22%3A7%7D&location=";
@@ -872,7 +866,7 @@ TEST_F(CurlClientTest, TrustedRootsFollowTheEnvironmentBetweenRequests) {
   // changed SSL_CERT_FILE must still reach the next connection.
   auto other = agent::testing::MakeTestPki(MakeDir(*dir_, "later-pki"));
   ASSERT_TRUE(other.ok()) << other.error().message();
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   ASSERT_TRUE(Fetch(client, scripted().Url("/ok")).result.ok());
   {
     ScopedEnv file("SSL_CERT_FILE", other->ca_file);
@@ -909,7 +903,7 @@ TEST_F(CurlClientTest, HeadOfTheAnswerComesOnceBeforeItsBody) {
       {scripted().Url("/redirect/2"), 200, 8, "", false, "", false},
       {scripted().Url("/status/404?body=gone"), 404, 4, "", false, "", false},
   };
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   for (const Case& c : cases) {
     std::vector<std::string> events;
     ResponseHead seen;
@@ -942,7 +936,7 @@ TEST_F(CurlClientTest, HeadOfTheAnswerComesOnceBeforeItsBody) {
 }
 
 TEST_F(CurlClientTest, RefusedHeadEndsTheTransferBeforeTheBody) {
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   size_t sunk = 0;
   Request r = MakeRequest(scripted().Url("/big/100000"));
   r.on_head = [](const ResponseHead& head) -> Status {
@@ -965,7 +959,7 @@ TEST_F(CurlClientTest, RefusedHeadEndsTheTransferBeforeTheBody) {
 TEST_F(CurlClientTest, CancelStopsTheTransferWhereverItIs) {
   // Set before the call: nothing is sent.
   {
-    CurlClient client(Scaled());
+    CurlClient client(RealClock(), Scaled());
     std::atomic<bool> cancel{true};
     Request r = MakeRequest(scripted().Url("/ok"));
     r.cancel = &cancel;
@@ -978,7 +972,7 @@ TEST_F(CurlClientTest, CancelStopsTheTransferWhereverItIs) {
   // While waiting for the answer: Get fails.
   {
     CurlClientOptions o;  // production bounds: only the stop ends this
-    CurlClient client(o);
+    CurlClient client(RealClock(), o);
     std::atomic<bool> cancel{false};
     Request r = MakeRequest(scripted().Url("/stall-headers"));
     r.cancel = &cancel;
@@ -993,7 +987,7 @@ TEST_F(CurlClientTest, CancelStopsTheTransferWhereverItIs) {
   }
   // During the body: the body breaks off with what arrived.
   {
-    CurlClient client;
+    CurlClient client(RealClock());
     std::atomic<bool> cancel{false};
     Request r = MakeRequest(scripted().Url("/stall-body/5"));
     r.cancel = &cancel;
@@ -1013,7 +1007,7 @@ TEST_F(CurlClientTest, CancelStopsTheTransferWhereverItIs) {
 }
 
 TEST_F(CurlClientTest, WireBytesCountEveryHopAsReceived) {
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   std::uint64_t reported = 0;
   auto fetch = [&](const std::string& path) {
     Request r = MakeRequest(scripted().Url(path));
@@ -1055,7 +1049,7 @@ TEST_F(CurlClientTest, ReceiveCapIsNotTakenForASlowServer) {
   CurlClientOptions o = Scaled();
   o.min_rate_bytes_per_second = 64 << 10;
   o.rate_window = 1s;
-  CurlClient client(o);
+  CurlClient client(RealClock(), o);
   Request capped = MakeRequest(scripted().Url("/big/98304"));
   capped.max_bytes_per_second = 32 << 10;
   const auto start = std::chrono::steady_clock::now();
@@ -1101,7 +1095,7 @@ class RangeRouteTest : public CurlClientTest {
 
 TEST_F(RangeRouteTest, RangesAreHonouredWithTheirHead) {
   scripted().WriteDocument(Name(), data_);
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   Fetched whole = Get(client, "");
   ASSERT_TRUE(whole.result.ok()) << whole.result.error().message();
   const ResponseHead& w = whole.result->head;
@@ -1135,7 +1129,7 @@ TEST_F(RangeRouteTest, RangesAreHonouredWithTheirHead) {
 
 TEST_F(RangeRouteTest, ACutBodyIsResumedFromWhereItBroke) {
   scripted().WriteDocument(Name(), data_);
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   std::string got;
   std::string etag;
   int attempts = 0;
@@ -1189,7 +1183,7 @@ TEST_F(RangeRouteTest, EachMisbehaviourShowsInTheHead) {
       {"", {{"Range", "bytes=1000-"}, {"If-Range", "\"stale\""}}, 200, "", kSize},
       {"", {{"Range", "bytes=1000-"}, {"If-Range", "W/\"weak\""}}, 200, "", kSize},
   };
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   for (const Case& c : cases) {
     Fetched f = Get(client, c.query, c.extra);
     ASSERT_TRUE(f.result.ok()) << c.query << ": " << f.result.error().message();
@@ -1201,7 +1195,7 @@ TEST_F(RangeRouteTest, EachMisbehaviourShowsInTheHead) {
 
 TEST_F(RangeRouteTest, ValidatorsVersionsAndEncoding) {
   scripted().WriteDocument(Name(), data_);
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   Fetched modified = Get(client, "?validator=last-modified");
   ASSERT_TRUE(modified.result.ok());
   EXPECT_EQ(modified.result->head.etag, "");
@@ -1240,7 +1234,7 @@ TEST_F(RangeRouteTest, ValidatorsVersionsAndEncoding) {
 
 TEST_F(RangeRouteTest, PacedBodyTakesItsTime) {
   scripted().WriteDocument(Name(), data_.substr(0, 20000));
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   const auto start = std::chrono::steady_clock::now();
   Fetched f = Get(client, "?rate=40000");
   ASSERT_TRUE(f.result.ok()) << f.result.error().message();
@@ -1268,7 +1262,7 @@ TEST_F(CurlClientProxyTest, HttpsProxyCarriesNamedHosts) {
   for (const char* var : {"HTTPS_PROXY", "https_proxy"}) {
     agent::testing::ClearProxyEnvironment();
     ScopedEnv env(var, proxy_->Url());
-    CurlClient client(Scaled());
+    CurlClient client(RealClock(), Scaled());
     const size_t before = proxy_->Log().size();
     Fetched f = Fetch(client, scripted().Url("/ok", agent::testing::kTestHostName));
     ASSERT_TRUE(f.result.ok()) << var << ": " << f.result.error().message();
@@ -1282,7 +1276,7 @@ TEST_F(CurlClientProxyTest, HttpsProxyCarriesNamedHosts) {
 TEST_F(CurlClientProxyTest, NoProxyAndLoopbackBypassTheProxy) {
   ScopedEnv env("HTTPS_PROXY", proxy_->Url());
   for (const char* host : {"localhost", "127.0.0.1", "[::1]"}) {
-    CurlClient client(Scaled());
+    CurlClient client(RealClock(), Scaled());
     Fetched f = Fetch(client, scripted().Url("/ok", host));
     ASSERT_TRUE(f.result.ok()) << host << ": " << f.result.error().message();
   }
@@ -1293,14 +1287,14 @@ TEST_F(CurlClientProxyTest, NoProxyAndLoopbackBypassTheProxy) {
                     std::to_string(scripted().https_port()) + ":127.0.0.1"};
   for (const char* var : {"NO_PROXY", "no_proxy"}) {
     ScopedEnv no(var, std::string("example.org, ") + agent::testing::kTestHostName);
-    CurlClient client(pinned);
+    CurlClient client(RealClock(), pinned);
     Fetched f = Fetch(client, scripted().Url("/ok", agent::testing::kTestHostName));
     ASSERT_TRUE(f.result.ok()) << var << ": " << f.result.error().message();
     EXPECT_EQ(f.body, "hello\n");
   }
   EXPECT_TRUE(proxy_->Log().empty());
   // Without the exemption the same client goes through the proxy.
-  CurlClient client(pinned);
+  CurlClient client(RealClock(), pinned);
   ASSERT_TRUE(Fetch(client, scripted().Url("/ok", agent::testing::kTestHostName)).result.ok());
   EXPECT_EQ(proxy_->Log().size(), 1u);
 }
@@ -1308,7 +1302,7 @@ TEST_F(CurlClientProxyTest, NoProxyAndLoopbackBypassTheProxy) {
 TEST_F(CurlClientProxyTest, AnUnreachableProxyIsNamedWithoutItsSecrets) {
   // Nothing listens on port 1.
   ScopedEnv env("HTTPS_PROXY", "http://agent:hunter2@127.0.0.1:1");
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   const std::string url = scripted().Url("/ok", agent::testing::kTestHostName);
   Fetched f = Fetch(client, url);
   ASSERT_FALSE(f.result.ok());
@@ -1330,7 +1324,7 @@ TEST_F(CurlClientProxyTest, PlainHttpRedirectUsesHttpProxy) {
   ScopedEnv https("HTTPS_PROXY", proxy_->Url());
   ScopedEnv http("HTTP_PROXY", proxy_->Url());
   const std::string target = scripted().HttpUrl("/echo-headers", agent::testing::kTestHostName);
-  CurlClient client(Scaled());
+  CurlClient client(RealClock(), Scaled());
   Fetched f = Fetch(client, scripted().Url("/goto?to=" + QueryEscape(target)));
   ASSERT_TRUE(f.result.ok()) << f.result.error().message();
   EXPECT_TRUE(Contains(f.body, "User-Agent: agent-test/1.0")) << f.body;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "http/curl_client.h"
 #include "testing/https_servers.h"
 #include "testing/temp_dir.h"
@@ -65,14 +66,14 @@ TEST(CurlClientThreadsTest, ClientsOnSeveralThreadsAtOnce) {
   // Each thread has a client of its own, made on that thread, and both
   // take turns with a third.
   Outcome plans, media, shared_a, shared_b;
-  CurlClient shared;
+  CurlClient shared(RealClock());
   std::thread plan_thread([&] {
-    CurlClient client;
+    CurlClient client(RealClock());
     plans = FetchMany(client, (*nginx)->Url("/mediaplan"), 40, plan.size(), true);
     shared_a = FetchMany(shared, (*scripted)->Url("/ok"), 20, 6, true);
   });
   std::thread media_thread([&] {
-    CurlClient client;
+    CurlClient client(RealClock());
     media = FetchMany(client, (*scripted)->Url("/big/300000"), 20, 300000, false);
     shared_b = FetchMany(shared, (*nginx)->Url("/mediaplan"), 20, plan.size(), false);
   });

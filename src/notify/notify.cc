@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -57,16 +56,5 @@ void Notifier::Watchdog() {
   } while (!last_watchdog_.compare_exchange_weak(last, now, std::memory_order_relaxed));
   (void)Send("WATCHDOG=1");
 }
-
-Notifier& ProcessNotifier() {
-  static Notifier* const notifier = [] {
-    const char* name = std::getenv("NOTIFY_SOCKET");
-    // Lives as long as the process: hooks may still call it during exit.
-    return new Notifier(name == nullptr ? "" : name, RealClock());
-  }();
-  return *notifier;
-}
-
-void PingWatchdog() { ProcessNotifier().Watchdog(); }
 
 }  // namespace agent::notify

@@ -59,11 +59,4 @@ class Notifier {
   std::atomic<std::int64_t> last_watchdog_{kNever};
 };
 
-// The process-wide notifier, built from NOTIFY_SOCKET and the real clock at
-// its first use.
-Notifier& ProcessNotifier();
-
-// ProcessNotifier().Watchdog(): a plain function for progress hooks.
-void PingWatchdog();
-
 }  // namespace agent::notify

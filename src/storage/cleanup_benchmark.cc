@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/clock.h"
 #include "log/log.h"
 #include "storage/storage.h"
 #include "testing/temp_dir.h"
@@ -92,7 +93,7 @@ void BM_CleanupMediaFresh(benchmark::State& state) {
   }
   const CpuSplit before = CpuNow();
   for (auto _ : state) {
-    if (!CleanupMedia(dir.path()).ok()) state.SkipWithError("listing failed");
+    if (!CleanupMedia(dir.path(), RealClock()).ok()) state.SkipWithError("listing failed");
   }
   const CpuSplit after = CpuNow();
   state.counters["entries"] = kEntries;

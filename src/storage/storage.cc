@@ -129,10 +129,6 @@ Status CleanupMedia(const std::string& dir, Clock& clock, MediaDirSummary* summa
   return Ok();
 }
 
-Status CleanupMedia(const std::string& dir, MediaDirSummary* summary) {
-  return CleanupMedia(dir, RealClock(), summary);
-}
-
 Status CleanupMediaplans(const std::string& dir) {
   LogDebug("Mediaplans cleanup started");
   // The plans cleanup goes by names alone.

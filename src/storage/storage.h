@@ -29,8 +29,6 @@ struct MediaDirSummary {
 // run finished, it receives what the directory still holds. Main-cycle
 // thread only.
 Status CleanupMedia(const std::string& dir, Clock& clock, MediaDirSummary* summary = nullptr);
-// The same against the real wall clock.
-Status CleanupMedia(const std::string& dir, MediaDirSummary* summary = nullptr);
 
 // Keeps in the plans directory only the entries whose names begin with the
 // newest plan's prefix. The newest plan is the last name in byte order that

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -323,14 +324,14 @@ TEST(CleanupMediaTest, SummaryOfWhatIsLeft) {
   EXPECT_EQ(summary.files, 2u);
 }
 
-TEST(CleanupMediaTest, RealClockOverloadUsesTheWallTime) {
+TEST(CleanupMediaTest, OnTheRealClockGoesByTheWallTime) {
   TempDir dir;
   WriteFile(dir.Path("fresh"), "x");
   WriteFile(dir.Path("stale"), "x");
   const std::time_t stale = std::time(nullptr) - 31 * 24 * 3600;
   SetMtime(dir.Path("stale"), timespec{stale, 0});
   LogCapture log;
-  ASSERT_TRUE(CleanupMedia(dir.path()).ok());
+  ASSERT_TRUE(CleanupMedia(dir.path(), RealClock()).ok());
   EXPECT_EQ(Remaining(dir), std::vector<std::string>{"fresh"});
 }
 

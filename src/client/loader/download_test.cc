@@ -20,6 +20,7 @@
 #include "client/loader/failure_log.h"
 #include "client/loader/loader_test_util.h"
 #include "client/loader/resume_record.h"
+#include "model/media_path.h"
 #include "testing/fake_media_client.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
@@ -79,7 +80,7 @@ class LoadPassTest : public ::testing::Test {
   std::string StagingPath(const model::Advert& ad) const {
     return staging_ + "/" + std::to_string(ad.campaign) + "." + std::to_string(ad.id);
   }
-  std::string MediaPath(const model::Advert& ad) const { return files_ + "/" + ad.hash + MediaExt(ad.url); }
+  std::string MediaPath(const model::Advert& ad) const { return model::MediaPath(files_, ad); }
   FakeMediaClient::Reply& Reply(const model::Advert& ad) { return client_.replies[ad.url]; }
 
   // One pass the way the agent runs it, through the loader.

@@ -143,12 +143,4 @@ std::vector<std::uint64_t> VisitingOrder(const LoadQueue& queue) {
   return order;
 }
 
-std::string MediaExt(std::string_view url) {
-  if (url.empty()) return ".";
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  const std::string_view element = url.substr(url.rfind('/') + 1);  // npos + 1 == 0
-  const std::size_t dot = element.rfind('.');
-  return dot == std::string_view::npos ? std::string() : std::string(element.substr(dot));
-}
-
 }  // namespace agent

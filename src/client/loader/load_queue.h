@@ -78,9 +78,4 @@ enum class VisitEnd { kDone, kFailed, kProgressed, kHeld };
 // tried. now_mono starts a wait.
 void ApplyVisitEnd(LoadQueue& queue, const QueuedMedia& visited, VisitEnd end, std::int64_t now_mono);
 
-// The extension of a media file, from its URL taken as plain text: of the
-// last "/"-separated element (trailing "/" dropped), the part from its last
-// "." on, or empty. An empty URL gives ".", one of only "/" gives "".
-std::string MediaExt(std::string_view url);
-
 }  // namespace agent

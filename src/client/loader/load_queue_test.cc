@@ -45,23 +45,6 @@ std::size_t CountContaining(const std::vector<std::string>& lines, const std::st
 }
 
 
-TEST(MediaExtTest, FollowsThePlainTextRule) {
-  const struct {
-    std::string url;
-    std::string ext;
-  } cases[] = {
-      {"https://cdn.example/media/clip.mp4", ".mp4"},
-      {"https://cdn.example/media/clip.mp4?v=1.2", ".2"},
-      {"https://cdn.example/media/clip", ""},
-      {"https://cdn.example/media/a/", ""},
-      {"https://cdn.example/media/clip.tar.gz//", ".gz"},
-      {"clip.webm", ".webm"},
-      {"", "."},
-      {"///", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MediaExt(c.url), c.ext) << "URL: " << c.url;
-}
-
 model::Advert MakeAdvert(std::uint64_t id, std::int64_t campaign, std::string url,
                          std::string hash) {
   model::Advert ad;

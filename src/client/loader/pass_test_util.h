@@ -25,6 +25,7 @@
 #include "client/loader/loader_test_util.h"
 #include "client/loader/pass.h"
 #include "fs/file_helpers.h"
+#include "model/media_path.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/other_fs.h"
@@ -125,7 +126,7 @@ class MediaLoadTest : public ::testing::Test {
     return staging_ + "/" + std::to_string(ad.campaign) + "." + std::to_string(ad.id);
   }
   std::string MediaPath(const model::Advert& ad) const {
-    return files_ + "/" + ad.hash + MediaExt(ad.url);
+    return model::MediaPath(files_, ad);
   }
   // A pass once every wait after failures is over, as if an hour passed
   // since the last one.

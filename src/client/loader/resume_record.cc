@@ -9,6 +9,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/line_text.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
 #include "fs/file_helpers.h"
@@ -20,15 +21,6 @@ namespace {
 // then verified as it is, and started over when it is not the media).
 constexpr std::string_view kFirstLine = "media-plan-agent resume record 2\n";
 constexpr std::size_t kCheckDigits = 32;
-
-// A value that fits on one line of the record.
-bool FitsLine(std::string_view v) {
-  if (v.empty()) return false;
-  for (const unsigned char c : v) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
 
 std::string CheckOf(std::string_view body) {
   Digest digest{};
@@ -140,6 +132,7 @@ std::optional<ResumeRecord> RecordFor(const std::string& hash, const http::Respo
   ResumeRecord record;
   record.hash = hash;
   record.total = *head.content_length;
+  // Each value is the rest of its line, after its key and a space.
   if (IsStrongEtag(head.etag) && FitsLine(head.etag)) {
     record.validator = head.etag;
   } else if (FitsLine(head.last_modified)) {

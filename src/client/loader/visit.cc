@@ -10,6 +10,7 @@
 
 #include "base/decimal.h"
 #include "log/log.h"
+#include "model/media_path.h"
 
 namespace agent {
 
@@ -206,7 +207,7 @@ Outcome Pass::Verify(const QueuedMedia& item, Staged staged, const std::string& 
 // in this same pass.
 std::optional<Outcome> Pass::CheckFiledFirst(const model::Advert& ad, const std::string& staging) {
   if (!IsHashText(ad.hash)) return std::nullopt;
-  const std::string media = options_.files + "/" + ad.hash + MediaExt(ad.url);
+  const std::string media = model::MediaPath(options_.files, ad);
   // The same media on its way into place for another advert is looked for
   // once it is there.
   if (mover_.busy() && mover_.destination() == media && !SettleMove()) return Outcome::kStop;
@@ -243,7 +244,7 @@ Outcome Pass::File(const model::Advert& ad, UniqueFd& staging_fd, const std::str
   // this item expects to find it, and moves end in the order they began.
   if (!SettleMove()) return Outcome::kStop;
   // The hash matched, so it is 128 hex characters and safe in a path.
-  const std::string media = options_.files + "/" + ad.hash + MediaExt(ad.url);
+  const std::string media = model::MediaPath(options_.files, ad);
   {
     const std::unique_lock<std::mutex> lock = LockMediaDir();
     struct stat st;

@@ -20,21 +20,21 @@ class PlanWork {
 
   // Step 4 of a cycle: the plan request and what follows its outcome.
   void Run() {
-    PlanFetch fetch = ops_.MediaplanGet();
-    switch (fetch.outcome) {
-      case PlanFetch::Outcome::kFailed:
-        LogWarn("Mediaplan getting failed", {{"error", fetch.error}});
+    model::MediaplanAnswer answer = ops_.MediaplanGet();
+    switch (answer.kind) {
+      case model::MediaplanAnswer::Kind::kFailed:
+        LogWarn("Mediaplan getting failed", {{"error", answer.error}});
         return;
-      case PlanFetch::Outcome::kUnchanged:
+      case model::MediaplanAnswer::Kind::kUnchanged:
         LogDebug("No new mediaplan");
         LoadAndFill();
         return;
-      case PlanFetch::Outcome::kNew:
+      case model::MediaplanAnswer::Kind::kNew:
         break;
     }
     // The plan is adopted before its adverts are fetched: when that fails,
     // the next cycles see the plan as unchanged and only retry the queue.
-    ops_.AdoptMediaplan(std::move(fetch.plan));
+    ops_.AdoptMediaplan(std::move(answer.plan));
     LogDebug("Got new mediaplan");
     if (const Status adverts = ops_.AdvertsGet(); !adverts.ok()) {
       LogWarn("Adverts getting failed", {{"error", adverts.error()}});

@@ -10,6 +10,7 @@
 #include "client/loop/queues.h"
 #include "fs/move_failure.h"
 #include "model/mediaplan.h"
+#include "model/mediaplan_answer.h"
 
 namespace agent::loop {
 
@@ -17,14 +18,6 @@ namespace agent::loop {
 // pass is taken off it, so that while media download the plan is asked for
 // every ten seconds.
 inline constexpr std::chrono::nanoseconds kCyclePause = std::chrono::seconds(10);
-
-// What a plan request gave.
-struct PlanFetch {
-  enum class Outcome { kFailed, kUnchanged, kNew };
-  Outcome outcome = Outcome::kFailed;
-  Error error{std::string()};  // set when kFailed
-  model::Mediaplan plan;       // set when kNew
-};
 
 // What the cycle's loading step reported: a move into the media directory
 // that failed, if one did.
@@ -38,7 +31,7 @@ class CycleOps {
   virtual ~CycleOps() = default;
   virtual Status CleanupMediaplans() = 0;
   virtual Status CleanupMedia() = 0;
-  virtual PlanFetch MediaplanGet() = 0;
+  virtual model::MediaplanAnswer MediaplanGet() = 0;
   // Makes plan the current plan, replacing the whole record.
   virtual void AdoptMediaplan(model::Mediaplan plan) = 0;
   virtual Status AdvertsGet() = 0;

@@ -13,19 +13,21 @@
 namespace agent::loop {
 namespace {
 
+using model::MediaplanAnswer;
+
 // Records every call the cycle makes, answering from scripted outcomes.
 class FakeOps : public CycleOps {
  public:
   std::vector<std::string> calls;
-  std::deque<PlanFetch> plans;  // one per cycle; kFailed when empty
+  std::deque<MediaplanAnswer> plans;  // one per cycle; kFailed when empty
   Status adverts_status, load_status, fill_status, cleanup_status;
 
   Status CleanupMediaplans() override { return Record("CleanupMediaplans", cleanup_status); }
   Status CleanupMedia() override { return Record("CleanupMedia", cleanup_status); }
-  PlanFetch MediaplanGet() override {
+  MediaplanAnswer MediaplanGet() override {
     calls.push_back("MediaplanGet");
-    if (plans.empty()) return PlanFetch{PlanFetch::Outcome::kFailed, Error("no server"), {}};
-    PlanFetch next = std::move(plans.front());
+    if (plans.empty()) return MediaplanAnswer{MediaplanAnswer::Kind::kFailed, Error("no server"), {}};
+    MediaplanAnswer next = std::move(plans.front());
     plans.pop_front();
     return next;
   }
@@ -82,13 +84,13 @@ class FakeClock : public Clock {
   std::int64_t mono_ = 0;
 };
 
-PlanFetch NewPlan(std::uint64_t id) {
-  PlanFetch f;
-  f.outcome = PlanFetch::Outcome::kNew;
+MediaplanAnswer NewPlan(std::uint64_t id) {
+  MediaplanAnswer f;
+  f.kind = MediaplanAnswer::Kind::kNew;
   f.plan.id = id;
   return f;
 }
-PlanFetch Unchanged() { return PlanFetch{PlanFetch::Outcome::kUnchanged, Error(""), {}}; }
+MediaplanAnswer Unchanged() { return MediaplanAnswer{MediaplanAnswer::Kind::kUnchanged, Error(""), {}}; }
 
 struct CycleRun {
   std::vector<std::string> calls;

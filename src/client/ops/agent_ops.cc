@@ -6,8 +6,6 @@
 
 #include "client/plan/plan_service.h"
 #include "client/subplans/subplan_writer.h"
-#include "client/config/config.h"
-#include "notify/notify.h"
 #include "storage/storage.h"
 
 namespace agent {
@@ -22,8 +20,8 @@ int LocalMinuteOfDay(std::int64_t wall_nanos) {
 }
 
 // Whether the configured download window holds the clock's wall time now.
-bool WindowOpenNow(Clock& clock) {
-  const auto cfg = config::Config();
+bool WindowOpenNow(const ConfigSource& config, Clock& clock) {
+  const auto cfg = config();
   return !cfg->media.window || cfg->media.window->Contains(LocalMinuteOfDay(clock.WallNanos()));
 }
 
@@ -31,13 +29,13 @@ LoaderOptions MakeLoaderOptions(const AgentOpsParts& parts, std::mutex& media_di
                                 std::atomic<std::uint64_t>& media_bytes,
                                 std::function<void(const PassReport&)> pass_ended) {
   LoaderOptions options{PassOptions{parts.media_client, parts.clock, "", parts.staging_dir}};
-  options.settings = [] { return LoaderSettings{config::Config()->media.files}; };
-  options.pass.max_bytes_per_second = [] { return config::Config()->media.maxrate; };
+  options.settings = [config = parts.config] { return LoaderSettings{config()->media.files}; };
+  options.pass.max_bytes_per_second = [config = parts.config] { return config()->media.maxrate; };
   options.pass.media_dir_lock = &media_dir_lock;
   options.pass.bytes_received = &media_bytes;
   // The loader watches the window itself, so a download ends with it
   // whatever the cycle is doing.
-  options.pass.window_open = [&clock = parts.clock] { return WindowOpenNow(clock); };
+  options.pass.window_open = [config = parts.config, &clock = parts.clock] { return WindowOpenNow(config, clock); };
   options.pass_ended = std::move(pass_ended);
   return options;
 }
@@ -68,10 +66,10 @@ void AgentOps::WriteMetrics() {
   parts_.metrics.SetDownloadedBytes(media_bytes_.load());
   // The window as the clock has it now, not as the last loading step saw it.
   parts_.metrics.SetDownloadWindowOpen(WindowOpen());
-  parts_.metrics.Write(config::Config()->global.metrics);
+  parts_.metrics.Write(parts_.config()->global.metrics);
 }
 
-Status AgentOps::CleanupMediaplans() { return storage::CleanupMediaplans(config::Config()->media.plans); }
+Status AgentOps::CleanupMediaplans() { return storage::CleanupMediaplans(parts_.config()->media.plans); }
 
 Status AgentOps::CleanupMedia() {
   storage::MediaDirSummary left;
@@ -79,33 +77,27 @@ Status AgentOps::CleanupMedia() {
   // aged out on a listing taken before.
   Status cleaned = [&] {
     std::lock_guard lock(media_dir_lock_);
-    return storage::CleanupMedia(config::Config()->media.files, parts_.clock, &left);
+    return storage::CleanupMedia(parts_.config()->media.files, parts_.clock, &left);
   }();
   if (cleaned.ok()) parts_.metrics.MediaDirCounted(left.files, left.bytes);
   return cleaned;
 }
 
-loop::PlanFetch AgentOps::MediaplanGet() {
-  MediaplanAnswer answer = MediaplanGetGET(state_.mediaplan, config::Config()->global.api, documents_,
-                                           state_.validators, parts_.clock, parts_.stopping);
-  loop::PlanFetch fetch;
+model::MediaplanAnswer AgentOps::MediaplanGet() {
+  model::MediaplanAnswer answer = MediaplanGetGET(state_.mediaplan, parts_.config()->global.api, documents_,
+                                                  state_.validators, parts_.clock, parts_.stopping);
   switch (answer.kind) {
-    case MediaplanAnswer::Kind::kFailed:
-      fetch.outcome = loop::PlanFetch::Outcome::kFailed;
-      fetch.error = std::move(answer.error);
+    case model::MediaplanAnswer::Kind::kFailed:
       parts_.metrics.PlanRequested(metrics::Recorder::PlanOutcome::kFailed);
       break;
-    case MediaplanAnswer::Kind::kUnchanged:
-      fetch.outcome = loop::PlanFetch::Outcome::kUnchanged;
+    case model::MediaplanAnswer::Kind::kUnchanged:
       parts_.metrics.PlanRequested(metrics::Recorder::PlanOutcome::kUnchanged);
       break;
-    case MediaplanAnswer::Kind::kNew:
-      fetch.outcome = loop::PlanFetch::Outcome::kNew;
-      fetch.plan = std::move(answer.plan);
+    case model::MediaplanAnswer::Kind::kNew:
       parts_.metrics.PlanRequested(metrics::Recorder::PlanOutcome::kNew);
       break;
   }
-  return fetch;
+  return answer;
 }
 
 void AgentOps::AdoptMediaplan(model::Mediaplan plan) {
@@ -117,7 +109,7 @@ void AgentOps::AdoptMediaplan(model::Mediaplan plan) {
 }
 
 Status AgentOps::AdvertsGet() {
-  return AdvertsGetGET(state_.adverts, config::Config()->global.api, documents_, state_.validators.adverts,
+  return AdvertsGetGET(state_.adverts, parts_.config()->global.api, documents_, state_.validators.adverts,
                        parts_.stopping);
 }
 
@@ -126,7 +118,7 @@ void AgentOps::LoadQueueFill() {
   subplans_due_ = true;
 }
 
-bool AgentOps::WindowOpen() { return WindowOpenNow(parts_.clock); }
+bool AgentOps::WindowOpen() { return WindowOpenNow(parts_.config, parts_.clock); }
 
 loop::LoadOutcome AgentOps::MediaLoad() {
   const bool open = WindowOpen();
@@ -144,7 +136,7 @@ void AgentOps::PassEnded(const PassReport& report) {
   // A pass over an empty queue says nothing new; the last real pass stays
   // shown.
   if (c.loaded + c.failed + c.exists + c.waiting == 0 && !report.move) return;
-  notify::ProcessNotifier().SetStatus(
+  parts_.notifier.SetStatus(
       std::string(report.move ? "Last loading pass, stopped early" : "Last loading pass") +
       ": loaded=" + std::to_string(c.loaded) + " failed=" + std::to_string(c.failed) +
       " exists=" + std::to_string(c.exists) + " waiting=" + std::to_string(c.waiting) +
@@ -152,17 +144,17 @@ void AgentOps::PassEnded(const PassReport& report) {
 }
 
 void AgentOps::CycleStarted() {
-  if (!loader_.Stalled(kLoaderStallLimit)) notify::PingWatchdog();
+  if (!loader_.Stalled(kLoaderStallLimit)) parts_.notifier.Watchdog();
 }
 
 void AgentOps::CycleFinished(std::chrono::nanoseconds work) {
   parts_.metrics.SetDownloadedBytes(media_bytes_.load());
-  parts_.metrics.CycleFinished(work, config::Config()->global.metrics);
+  parts_.metrics.CycleFinished(work, parts_.config()->global.metrics);
 }
 
 Status AgentOps::MediaplanFill() {
   std::size_t written = 0;
-  Status filled = agent::MediaplanFill(state_, config::Config()->media.plans, parts_.staging_dir, &written);
+  Status filled = agent::MediaplanFill(state_, parts_.config()->media.plans, parts_.staging_dir, &written);
   parts_.metrics.SubplansWritten(written);
   if (filled.ok()) subplans_due_ = false;
   return filled;

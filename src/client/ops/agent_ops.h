@@ -3,15 +3,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "base/clock.h"
+#include "client/config/config.h"
 #include "client/plan/plan_state.h"
 #include "client/loader/loader.h"
 #include "client/loop/cycle.h"
 #include "http/client.h"
 #include "metrics/recorder.h"
+#include "notify/notify.h"
 
 namespace agent {
 
@@ -29,13 +33,20 @@ inline constexpr std::chrono::nanoseconds kLoadWait = std::chrono::seconds(2);
 // half, so a live pass never comes near it.
 inline constexpr std::chrono::nanoseconds kLoaderStallLimit = std::chrono::minutes(2);
 
-// What the agent's cycle operations work with. Not owned; all outlive the
-// operations.
+// The configuration in force: a whole record, never null. Called on the
+// main cycle's thread and on the loader's, so it must be safe from any
+// thread; each call may return a newer record after a reload.
+using ConfigSource = std::function<std::shared_ptr<const config::AppConfig>()>;
+
+// What the agent's cycle operations work with. The references are not
+// owned; all outlive the operations.
 struct AgentOpsParts {
   http::Client& plan_client;   // plan service requests, on the main cycle's thread
   http::Client& media_client;  // media downloads, on the loader's thread
   metrics::Recorder& metrics;
+  notify::Notifier& notifier;  // the loading passes' status line and the watchdog
   Clock& clock;
+  ConfigSource config;
   std::string staging_dir;     // where downloads and subplan files are staged
   // How long MediaLoad waits for its pass; tests that want every pass
   // waited for set it high.
@@ -46,8 +57,9 @@ struct AgentOpsParts {
 };
 
 // The agent's own cycle operations: the plan service requests, the queueing
-// and loading of media, the subplan writer and the cleanups, each reading
-// the configuration in force at the moment it is called. Owns the current
+// and loading of media, the subplan writer and the cleanups, each taking the
+// configuration in force from parts.config at the moment it is called, so a
+// reload applies from the next operation on. Owns the current
 // plan and advert list (main cycle thread) and the media loader, whose
 // thread owns the load queue. Each loading pass shows its counters in the
 // service manager's status line; the figures for fleet monitoring are
@@ -71,7 +83,7 @@ class AgentOps final : public loop::CycleOps {
 
   Status CleanupMediaplans() override;
   Status CleanupMedia() override;
-  loop::PlanFetch MediaplanGet() override;
+  model::MediaplanAnswer MediaplanGet() override;
   void AdoptMediaplan(model::Mediaplan plan) override;
   Status AdvertsGet() override;
   void LoadQueueFill() override;

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include "client/config/config.h"
 #include "testing/fake_media_client.h"
 #include "testing/log_capture.h"
+#include "testing/notify_listener.h"
 #include "testing/other_fs.h"
 #include "testing/sha512.h"
 #include "testing/temp_dir.h"
@@ -23,7 +27,9 @@ using testing::ReadFile;
 using testing::TempDir;
 
 // The operations against a plan service and a media server in memory, with
-// real directories; the loader runs on its own thread as in the agent.
+// real directories and a configuration of the test's own (none is
+// installed process-wide); the loader runs on its own thread as in the
+// agent.
 class AgentOpsTest : public ::testing::Test {
  protected:
   AgentOpsTest() {
@@ -33,7 +39,7 @@ class AgentOpsTest : public ::testing::Test {
     cfg.media.plans = plans_;
     cfg.media.files = files_;
     config_ = cfg;
-    config::InstallConfigForTest(config_);
+    current_ = std::make_shared<const config::AppConfig>(config_);
     media_body_ = "the media";
     media_url_ = "https://cdn.test/clip.mp4";
     media_.replies[media_url_].body = media_body_;
@@ -43,26 +49,33 @@ class AgentOpsTest : public ::testing::Test {
         "{\"adverts\":[{\"ID\":5,\"campaign\":9,\"hash\":\"" + testing::Sha512Hex(media_body_) + "\",\"url\":\"" +
         media_url_ + "\"}]}";
   }
-  ~AgentOpsTest() override { config::InstallConfigForTest(config::AppConfig()); }
 
   AgentOps& Ops() {
     if (!ops_) {
       // Every pass is waited for: what a test checks after MediaLoad is
       // then in place, on a slow machine too.
       ops_ = std::make_unique<AgentOps>(
-          AgentOpsParts{plan_, media_, metrics_, RealClock(), staging_, std::chrono::minutes(3)});
+          AgentOpsParts{plan_, media_, metrics_, notifier_, RealClock(), Source(), staging_, std::chrono::minutes(3)});
       ops_->StartLoader();
     }
     return *ops_;
   }
+  // Replaces the configuration in force, as a reload does; on any thread.
   void Configure(const std::function<void(config::AppConfig&)>& change) {
+    std::lock_guard lock(config_lock_);
     change(config_);
-    config::InstallConfigForTest(config_);
+    current_ = std::make_shared<const config::AppConfig>(config_);
+  }
+  ConfigSource Source() {
+    return [this] {
+      std::lock_guard lock(config_lock_);
+      return current_;
+    };
   }
   // The steps of a cycle that finds a new plan, up to its loading pass.
   loop::LoadOutcome NewPlanAndLoad() {
-    loop::PlanFetch fetch = Ops().MediaplanGet();
-    EXPECT_EQ(fetch.outcome, loop::PlanFetch::Outcome::kNew);
+    model::MediaplanAnswer fetch = Ops().MediaplanGet();
+    EXPECT_EQ(fetch.kind, model::MediaplanAnswer::Kind::kNew);
     Ops().AdoptMediaplan(std::move(fetch.plan));
     EXPECT_TRUE(Ops().AdvertsGet().ok());
     Ops().LoadQueueFill();
@@ -74,12 +87,15 @@ class AgentOpsTest : public ::testing::Test {
   std::string plans_ = dir_.Path("plans");
   std::string files_ = dir_.Path("files");
   std::string staging_ = dir_.Path("staging");
-  config::AppConfig config_;
+  std::mutex config_lock_;
+  config::AppConfig config_;                               // guarded by config_lock_
+  std::shared_ptr<const config::AppConfig> current_;  // guarded by config_lock_
   std::string media_body_;
   std::string media_url_;
   FakeMediaClient plan_;
   FakeMediaClient media_;
   metrics::Recorder metrics_{"1.0.2", RealClock()};
+  notify::Notifier notifier_{"", RealClock()};  // disabled: no service manager
   testing::LogCapture capture_;
   std::unique_ptr<AgentOps> ops_;
 };
@@ -147,11 +163,11 @@ TEST_F(AgentOpsTest, PlanRequestsAreCountedAndEndOnAStop) {
 
   std::atomic<bool> stopping{true};
   ops_.reset();
-  ops_ = std::make_unique<AgentOps>(AgentOpsParts{plan_, media_, metrics_, RealClock(), staging_,
-                                                  std::chrono::minutes(3), &stopping});
+  ops_ = std::make_unique<AgentOps>(AgentOpsParts{plan_, media_, metrics_, notifier_, RealClock(), Source(),
+                                                  staging_, std::chrono::minutes(3), &stopping});
   capture_.Clear();
-  const loop::PlanFetch fetch = ops_->MediaplanGet();
-  EXPECT_EQ(fetch.outcome, loop::PlanFetch::Outcome::kFailed);
+  const model::MediaplanAnswer fetch = ops_->MediaplanGet();
+  EXPECT_EQ(fetch.kind, model::MediaplanAnswer::Kind::kFailed);
   EXPECT_EQ(fetch.error.message(), "get https://plans.test/mediaplan: stopped");
   // A stop is no failure of the plan service.
   for (const std::string& line : capture_.Lines()) EXPECT_EQ(line.find("level=ERROR"), std::string::npos) << line;
@@ -193,6 +209,22 @@ TEST_F(AgentOpsTest, FailedMoveNamesItsPathAndIsCounted) {
   EXPECT_EQ(loaded->error.message(), "open " + MediaPath() + ": is a directory");
   EXPECT_EQ(metrics_.figures().move_failures, 1u);
   EXPECT_EQ(metrics_.figures().media_failed, 1u);
+}
+
+// Each loading pass that did something shows its counters in the service
+// manager's status line, through the notifier the operations were given.
+TEST_F(AgentOpsTest, PassCountersReachTheGivenNotifier) {
+  const std::string socket = dir_.Path("notify");
+  testing::NotifyListener manager(socket);
+  ASSERT_TRUE(manager.bound());
+  notify::Notifier notifier(socket, RealClock());
+  ops_ = std::make_unique<AgentOps>(AgentOpsParts{plan_, media_, metrics_, notifier, RealClock(), Source(),
+                                                  staging_, std::chrono::minutes(3)});
+  ops_->StartLoader();
+  ASSERT_FALSE(NewPlanAndLoad());
+  EXPECT_EQ(manager.Drain(notifier),
+            std::vector<std::string>{"STATUS=Last loading pass: loaded=1 failed=0 exists=0 waiting=0 queued=0"});
+  ops_.reset();  // before the notifier it was given
 }
 
 }  // namespace

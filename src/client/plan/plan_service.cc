@@ -121,12 +121,12 @@ bool PlanConditionHolds(const PlanValidators& v, const model::Mediaplan& current
 
 }  // namespace
 
-MediaplanAnswer MediaplanGetGET(const model::Mediaplan& current, const std::string& api,
+model::MediaplanAnswer MediaplanGetGET(const model::Mediaplan& current, const std::string& api,
                                 http::Client& client, PlanValidators& validators, Clock& clock, const std::atomic<bool>* stop) {
   const std::string url = "https://" + api + "/mediaplan";
   const std::int64_t now = clock.MonotonicNanos();
   const bool conditional = PlanConditionHolds(validators, current, url, now);
-  MediaplanAnswer answer;
+  model::MediaplanAnswer answer;
   Result<Fetched> fetched = Fetch(url, client, validators.mediaplan, conditional, stop);
   if (!fetched.ok()) {
     answer.error = fetched.error();
@@ -135,7 +135,7 @@ MediaplanAnswer MediaplanGetGET(const model::Mediaplan& current, const std::stri
   if (conditional && fetched->head.status == 304) {
     Refresh(validators.mediaplan, fetched->head);
     LogInfo("Mediaplan not changed", {{"ID", current.id}, {"TS", current.created.Format()}});
-    answer.kind = MediaplanAnswer::Kind::kUnchanged;
+    answer.kind = model::MediaplanAnswer::Kind::kUnchanged;
     return answer;
   }
   Result<model::Mediaplan> plan = model::DecodeMediaplan(fetched->body);
@@ -151,12 +151,12 @@ MediaplanAnswer MediaplanGetGET(const model::Mediaplan& current, const std::stri
   if (!conditional) validators.unconditional_plan_nanos = now;
   if (plan->created == current.created && plan->id == current.id) {
     LogInfo("Mediaplan not changed", {{"ID", current.id}, {"TS", current.created.Format()}});
-    answer.kind = MediaplanAnswer::Kind::kUnchanged;
+    answer.kind = model::MediaplanAnswer::Kind::kUnchanged;
     return answer;
   }
   LogInfo("Request result",
           {{"method", "GET"}, {"URL", http::RedactUrl(url)}, {"mpTS", plan->created.Format()}});
-  answer.kind = MediaplanAnswer::Kind::kNew;
+  answer.kind = model::MediaplanAnswer::Kind::kNew;
   answer.plan = std::move(plan).value();
   return answer;
 }

@@ -11,6 +11,7 @@
 #include "http/client.h"
 #include "model/advert.h"
 #include "model/mediaplan.h"
+#include "model/mediaplan_answer.h"
 
 namespace agent {
 
@@ -18,20 +19,12 @@ namespace agent {
 inline constexpr std::string_view kUserAgent = "ostrel-planner/1.0.2";
 inline constexpr std::string_view kContentType = "application/json";
 
-// What MediaplanGetGET found.
-struct MediaplanAnswer {
-  enum class Kind { kFailed, kUnchanged, kNew };
-  Kind kind = Kind::kFailed;
-  Error error{std::string()};  // when kFailed
-  model::Mediaplan plan;       // when kNew
-};
-
 // The plan is asked for without a condition at least this often, so that a
 // plan service whose validators are wrong delays a change by this much at
 // most.
 inline constexpr std::chrono::hours kUnconditionalPlanInterval{1};
 
-// GET "https://" + api + "/mediaplan", decoded. The plan is new when its
+// GET "https://" + api + "/mediaplan", decoded: failed, unchanged or new. The plan is new when its
 // Created or ID differs from current's; nothing else is compared. Never
 // changes current: adopting a new plan is the caller's step.
 //
@@ -46,7 +39,7 @@ inline constexpr std::chrono::hours kUnconditionalPlanInterval{1};
 // While stop points at true the request ends within about a second; such
 // an ending is returned as the error, without "HTTP request failed" or
 // "Malformed response" (nothing failed but the wait). nullptr: never.
-MediaplanAnswer MediaplanGetGET(const model::Mediaplan& current, const std::string& api,
+model::MediaplanAnswer MediaplanGetGET(const model::Mediaplan& current, const std::string& api,
                                 http::Client& client, PlanValidators& validators, Clock& clock,
                                 const std::atomic<bool>* stop = nullptr);
 

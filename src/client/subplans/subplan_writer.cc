@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/decimal.h"
+#include "base/line_text.h"
 #include "base/write_all.h"
 #include "fs/file_helpers.h"
 #include "model/adverts_by_id.h"
@@ -25,16 +26,6 @@
 namespace agent {
 namespace {
 
-// The reader splits lines at line feeds and fields at spaces, so a field
-// that is empty or holds a space or control byte would break the structure.
-bool FitsLine(std::string_view field) {
-  if (field.empty()) return false;
-  for (const unsigned char c : field) {
-    if (c <= 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 // A reader finds a line's media file at <files>/<hash><ext>. A hash that
 // holds "/" or is "." or ".." can never name a filed media file (those are
 // named by 128 hexadecimal digits), and joined that way it would lead out
@@ -43,8 +34,10 @@ bool NamesMediaFile(std::string_view hash) {
   return hash != "." && hash != ".." && hash.find('/') == std::string_view::npos;
 }
 
+// The reader splits lines at line feeds and fields at spaces, so the URL and
+// the hash must each be one field.
 bool GivesLine(const model::Advert& ad) {
-  return FitsLine(ad.url) && FitsLine(ad.hash) && NamesMediaFile(ad.hash);
+  return FitsField(ad.url) && FitsField(ad.hash) && NamesMediaFile(ad.hash);
 }
 bool GivesNoLine(const model::Advert& ad) { return !GivesLine(ad); }
 

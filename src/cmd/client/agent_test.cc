@@ -2,10 +2,7 @@
 // standard error and standard output, signals and directory preparation.
 // The plan service address points at a closed loopback port, so every cycle
 // fails its plan request at once and the agent only cycles.
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/unique_fd.h"
+#include "testing/notify_listener.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -485,30 +482,7 @@ TEST_F(AgentSignalTest, StagingDirectoryIsCheckedAtStartUp) {
   }
 }
 
-// The service manager's side of the notification socket: a datagram socket
-// bound at a path.
-class NotifyListener {
- public:
-  explicit NotifyListener(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  bool bound() const { return bound_; }
-  // The next message, or "<none>" when none comes within a generous bound.
-  std::string Next() {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 30'000) != 1) return "<none>";
-    char buf[512];
-    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-    return n < 0 ? "<error>" : std::string(buf, static_cast<std::size_t>(n));
-  }
-
- private:
-  UniqueFd fd_;
-  bool bound_ = false;
-};
+using testing::NotifyListener;
 
 TEST(AgentNotifyTest, ReadyThenAliveThenStoppingUnderAServiceManager) {
   TempDir dir;

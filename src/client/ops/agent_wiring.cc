@@ -1,0 +1,73 @@
+#include "client/ops/agent_wiring.h"
+
+#include <utility>
+
+#include "client/loop/directories.h"
+#include "fs/file_helpers.h"
+
+namespace agent {
+namespace {
+
+// The file layer's progress hook is a plain function: it reaches the
+// notifier of the one wiring that installed it through this.
+notify::Notifier* file_progress_notifier = nullptr;
+
+void FileProgress() { file_progress_notifier->Watchdog(); }
+
+}  // namespace
+
+AgentWiring::AgentWiring(WiringInputs inputs)
+    : inputs_(std::move(inputs)),
+      metrics_(inputs_.version, inputs_.clock),
+      notifier_(inputs_.notify_socket, inputs_.clock) {}
+
+Status AgentWiring::Prepare() {
+  // The plan service and the media each have a client of their own: the
+  // main cycle asks for the plan while the loader's thread downloads.
+  // A long plan request keeps the service manager's watchdog fed and the
+  // metrics file current; long hashing or copying feeds the watchdog too.
+  plan_client_ = std::make_unique<http::CurlClient>(inputs_.clock);
+  plan_client_->SetProgressHook([this] {
+    notifier_.Watchdog();
+    metrics_.WriteIfDue(inputs_.config()->global.metrics);
+  });
+  media_client_ = std::make_unique<http::CurlClient>(inputs_.clock);
+  file_progress_notifier = &notifier_;
+  SetFileProgressHook(&FileProgress);
+  AgentOpsParts parts{*plan_client_, *media_client_, metrics_, notifier_,
+                      inputs_.clock, inputs_.config, inputs_.staging_dir};
+  // A stop ends a plan request under way too, not only a download.
+  parts.stopping = &agent_.done.requested();
+  ops_ = std::make_unique<AgentOps>(std::move(parts));
+  const auto cfg = inputs_.config();
+  const Status prepared =
+      loop::Prepare(agent_, *ops_, inputs_.clock,
+                    {cfg->global.datapath, cfg->media.plans, cfg->media.files, inputs_.staging_dir},
+                    [this] { Reload(); });
+  metrics_.SetStartTime(agent_.start_wall);
+  if (prepared.ok()) {
+    ops_->StartLoader();
+    ops_->WriteMetrics();
+    notifier_.Ready();
+  }
+  return prepared;
+}
+
+Status AgentWiring::Run() {
+  Status ran = loop::Run(agent_, *ops_, inputs_.clock);
+  // The download under way ends within a second; its staging file stays
+  // for a resume after the next start.
+  ops_->StopLoader();
+  notifier_.Stopping();
+  return ran;
+}
+
+void AgentWiring::Reload() {
+  const auto before = inputs_.config();
+  metrics_.ConfigReloaded(inputs_.reload());
+  const auto after = inputs_.config();
+  loop::PrepareChangedDirectories(before->media.plans, after->media.plans, before->media.files,
+                                  after->media.files);
+}
+
+}  // namespace agent
