@@ -100,7 +100,7 @@ Counters SweepPlans(const DirListing& listing, std::string_view prefix) {
 
 }  // namespace
 
-Status CleanupMedia(const std::string& dir, Clock& clock, MediaDirSummary* summary) {
+Status CleanupMedia(const std::string& dir, Clock& clock, MediaDirSummary* summary, const KeepSet* keep) {
   LogDebug("Media cleanup started");
   const Result<DirListing> listing = DirListing::Read(dir);
   if (!listing) return listing.error();
@@ -110,8 +110,9 @@ Status CleanupMedia(const std::string& dir, Clock& clock, MediaDirSummary* summa
   const Instant cutoff = ToInstant(clock.WallNanos() - kMediaMaxAgeNanos);
   Counters c;
   MediaDirSummary left;
+  const bool removes = keep == nullptr || keep->complete();
   for (const DirEntry& e : listing->entries()) {
-    if (!ModifiedBefore(e, cutoff)) {
+    if (!removes || !ModifiedBefore(e, cutoff) || (keep != nullptr && keep->Contains(e.name))) {
       ++c.skipped;
     } else if (RemoveOrLog(*listing, e, "File deleting failed")) {
       ++c.removed;
@@ -129,8 +130,8 @@ Status CleanupMedia(const std::string& dir, Clock& clock, MediaDirSummary* summa
   return Ok();
 }
 
-Status CleanupMedia(const std::string& dir, MediaDirSummary* summary) {
-  return CleanupMedia(dir, RealClock(), summary);
+Status CleanupMedia(const std::string& dir, MediaDirSummary* summary, const KeepSet* keep) {
+  return CleanupMedia(dir, RealClock(), summary, keep);
 }
 
 Status CleanupMediaplans(const std::string& dir) {
