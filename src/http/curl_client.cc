@@ -206,6 +206,8 @@ void TakeField(std::string_view line, ResponseHead& head) {
     head.content_length = ParseLength(value);
   } else if (is("accept-ranges")) {
     head.accept_ranges = ListsBytes(value);
+  } else if (is("date")) {
+    head.date = value;
   }
 }
 
@@ -488,6 +490,7 @@ std::optional<Error> CurlClient::Hop::Failure(const std::string& url) const {
   facts.proxy = proxy;
   facts.proxy_answered = connect_code != 0;
   facts.roots = roots;
+  facts.device_wall_nanos = clock->WallNanos();
   if (abort_reason) return UrlError(url, ExplainFailure(*abort_reason, facts));
   if (code == CURLE_OK) return std::nullopt;
   facts.curl_code = code;
