@@ -7,6 +7,7 @@
 #include "client/plan/plan_service.h"
 #include "client/subplans/subplan_writer.h"
 #include "client/config/config.h"
+#include "log/log.h"
 #include "notify/notify.h"
 #include "storage/storage.h"
 
@@ -41,13 +42,18 @@ Result<http::Response> AgentOps::DocumentClient::Get(const http::Request& reques
   counted.wire_bytes = &received;
   Result<http::Response> response = parts_.plan_client.Get(counted, sink);
   parts_.metrics.DocumentReceived(received);
+  if (response.ok()) clock_offset_.Answered(response->head.date, parts_.clock.WallNanos());
   return response;
 }
 
 AgentOps::AgentOps(AgentOpsParts parts)
     : parts_(std::move(parts)),
       loader_(MakeLoaderOptions(parts_, media_dir_lock_, media_bytes_,
-                                [this](const PassReport& report) { PassEnded(report); })) {}
+                                [this](const PassReport& report) { PassEnded(report); })),
+      health_(PlanHealthParts{parts_.clock, parts_.metrics, [this] { return loader_.QueuedItems(); },
+                              [this](const PlanState& again) { loader_.Fill(again); },
+                              [this] { return MediaplanFill(); }, [this] { return WindowOpen(); },
+                              &media_dir_lock_}) {}
 
 AgentOps::~AgentOps() { StopLoader(); }
 
@@ -68,7 +74,8 @@ Status AgentOps::CleanupMedia() {
   // aged out on a listing taken before.
   Status cleaned = [&] {
     std::lock_guard lock(media_dir_lock_);
-    return storage::CleanupMedia(config::Config()->media.files, parts_.clock, &left);
+    const auto cfg = config::Config();
+    return storage::CleanupMedia(cfg->media.files, parts_.clock, &left, &health_.Keep(cfg->media.plans));
   }();
   if (cleaned.ok()) parts_.metrics.MediaDirCounted(left.files, left.bytes);
   return cleaned;
@@ -102,17 +109,48 @@ void AgentOps::AdoptMediaplan(model::Mediaplan plan) {
   // Until its adverts arrive and its media are queued, the plan has no
   // subplan files to write.
   subplans_due_ = false;
+  plan_queued_ = false;
+  health_.PlanAdopted();
   parts_.metrics.PlanAdopted(state_.mediaplan.id, state_.mediaplan.created.Unix());
 }
 
 Status AgentOps::AdvertsGet() {
-  return AdvertsGetGET(state_.adverts, config::Config()->global.api, documents_, state_.validators.adverts,
-                       parts_.stopping);
+  // A list that lacks what the plan names may be stale under unchanged
+  // validators: only a request without them can tell.
+  const std::int64_t now = parts_.clock.MonotonicNanos();
+  const bool unconditional =
+      PlanLacksAdverts(state_) || !adverts_unconditional_ ||
+      now - *adverts_unconditional_ >= std::chrono::nanoseconds(kUnconditionalPlanInterval).count();
+  adverts_asked_ = now;
+  Status got = AdvertsGetGET(state_.adverts, config::Config()->global.api, documents_, state_.validators.adverts,
+                             parts_.stopping, unconditional);
+  if (got.ok() && unconditional) adverts_unconditional_ = now;
+  return got;
 }
 
 void AgentOps::LoadQueueFill() {
   loader_.Fill(state_);
   subplans_due_ = true;
+  plan_queued_ = true;
+  health_.PlanQueued(state_, config::Config()->media.files);
+}
+
+void AgentOps::RecheckAdverts() {
+  if (!adverts_asked_) return;  // no plan has been adopted
+  const std::int64_t now = parts_.clock.MonotonicNanos();
+  const std::int64_t since = now - *adverts_asked_;
+  const bool due =
+      !plan_queued_ || (PlanLacksAdverts(state_) && since >= kLackingAdvertsRetry.count()) ||
+      (adverts_unconditional_ &&
+       now - *adverts_unconditional_ >= std::chrono::nanoseconds(kUnconditionalPlanInterval).count());
+  if (!due) return;
+  const model::Adverts before = state_.adverts;
+  if (const Status got = AdvertsGet(); !got.ok()) {
+    LogWarn("Adverts getting failed", {{"error", got.error()}});
+    return;
+  }
+  if (plan_queued_ && state_.adverts == before) return;
+  LoadQueueFill();
 }
 
 bool AgentOps::WindowOpen() {
@@ -121,6 +159,7 @@ bool AgentOps::WindowOpen() {
 }
 
 loop::LoadOutcome AgentOps::MediaLoad() {
+  RecheckAdverts();
   const bool open = WindowOpen();
   loader_.SetDownloadsAllowed(open);
   parts_.metrics.SetDownloadWindowOpen(open);
@@ -150,6 +189,10 @@ void AgentOps::CycleStarted() {
 }
 
 void AgentOps::CycleFinished(std::chrono::nanoseconds work) {
+  {
+    const auto cfg = config::Config();
+    health_.CheckIfDue(cfg->media.files, cfg->media.plans);
+  }
   parts_.metrics.SetDownloadedBytes(media_bytes_.load());
   parts_.metrics.CycleFinished(work, config::Config()->global.metrics);
 }
@@ -159,6 +202,7 @@ Status AgentOps::MediaplanFill() {
   Status filled = agent::MediaplanFill(state_, config::Config()->media.plans, parts_.staging_dir, &written);
   parts_.metrics.SubplansWritten(written);
   if (filled.ok()) subplans_due_ = false;
+  health_.SubplansWritten(filled.ok());
   return filled;
 }
 
