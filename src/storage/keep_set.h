@@ -11,17 +11,12 @@ namespace agent::storage {
 // The names of the media files that the media cleanup keeps whatever their
 // age: those that the plan in force names. Each name is held once, however
 // many slots name it, and looked up by hash, so a plan of many slots costs
-// one lookup per directory entry. A keep set that is not complete (a plan
-// description could not be read) lets the cleanup remove nothing by age:
-// what it lacks might be playing.
+// one lookup per directory entry.
 class KeepSet {
  public:
   void Add(std::string name) { names_.insert(std::move(name)); }
   bool Contains(std::string_view name) const { return names_.find(name) != names_.end(); }
   std::size_t size() const { return names_.size(); }
-
-  bool complete() const { return complete_; }
-  void MarkIncomplete() { complete_ = false; }
 
  private:
   struct NameHash {
@@ -29,7 +24,6 @@ class KeepSet {
     std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
   };
   std::unordered_set<std::string, NameHash, std::equal_to<>> names_;
-  bool complete_ = true;
 };
 
 }  // namespace agent::storage

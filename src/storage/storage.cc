@@ -110,9 +110,8 @@ Status CleanupMedia(const std::string& dir, Clock& clock, MediaDirSummary* summa
   const Instant cutoff = ToInstant(clock.WallNanos() - kMediaMaxAgeNanos);
   Counters c;
   MediaDirSummary left;
-  const bool removes = keep == nullptr || keep->complete();
   for (const DirEntry& e : listing->entries()) {
-    if (!removes || !ModifiedBefore(e, cutoff) || (keep != nullptr && keep->Contains(e.name))) {
+    if (!ModifiedBefore(e, cutoff) || (keep != nullptr && keep->Contains(e.name))) {
       ++c.skipped;
     } else if (RemoveOrLog(*listing, e, "File deleting failed")) {
       ++c.removed;

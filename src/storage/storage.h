@@ -24,8 +24,7 @@ struct MediaDirSummary {
 // Removes from the media directory every entry, of whatever kind, whose
 // modification time lies more than 30 days before clock's wall time, except
 // those that keep names (when given): the media of the plan in force stay
-// whatever their time or the clock's. With an incomplete keep set nothing
-// is removed. A directory goes only when empty. Logs its progress at DEBUG and each failed
+// whatever their time or the clock's. A directory goes only when empty. Logs its progress at DEBUG and each failed
 // removal at ERROR ("File deleting failed"), counting it and going on.
 // Returns an error only when dir cannot be listed, in which case nothing is
 // touched and no finishing event is logged. When summary is given and the

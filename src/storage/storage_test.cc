@@ -292,27 +292,6 @@ TEST(CleanupMediaTest, KeepSetOutlivesTheAgeRule) {
   EXPECT_EQ(summary.files, 3u);
 }
 
-// A keep set that lacks what an unreadable plan description named lets
-// nothing go by age; the next run with a complete one removes as usual.
-TEST(CleanupMediaTest, IncompleteKeepSetRemovesNothing) {
-  TempDir dir;
-  Make(dir, {"old.mp4", Kind::kFile, Ago(31 * kDay)});
-  Make(dir, {"kept.mp4", Kind::kFile, Ago(31 * kDay)});
-  KeepSet keep;
-  keep.Add("kept.mp4");
-  keep.MarkIncomplete();
-  FixedClock clock(kNow);
-  LogCapture log;
-  ASSERT_TRUE(CleanupMedia(dir.path(), clock, nullptr, &keep).ok());
-  EXPECT_EQ(Remaining(dir), (std::vector<std::string>{"kept.mp4", "old.mp4"}));
-  EXPECT_EQ(log.LinesWithoutTime(), (std::vector<std::string>{kMediaStarted, MediaFinished(2, 0, 0)}));
-
-  KeepSet complete;
-  complete.Add("kept.mp4");
-  ASSERT_TRUE(CleanupMedia(dir.path(), clock, nullptr, &complete).ok());
-  EXPECT_EQ(Remaining(dir), std::vector<std::string>{"kept.mp4"});
-}
-
 TEST(CleanupMediaTest, LinkAgesByItsOwnTimeNotItsTarget) {
   TempDir dir;
   Make(dir, {"old-target", Kind::kFile, Ago(40 * kDay)});

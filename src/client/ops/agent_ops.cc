@@ -129,10 +129,12 @@ Status AgentOps::AdvertsGet() {
 }
 
 void AgentOps::LoadQueueFill() {
+  // Before the queueing, so that what it says was filed is what the plan
+  // found, not what a pass under way has filed since.
+  health_.PlanQueued(state_, config::Config()->media.files);
   loader_.Fill(state_);
   subplans_due_ = true;
   plan_queued_ = true;
-  health_.PlanQueued(state_, config::Config()->media.files);
 }
 
 void AgentOps::RecheckAdverts() {

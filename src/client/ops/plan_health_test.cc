@@ -72,7 +72,6 @@ TEST(PlanMediaTest, PlanInForceNamesEachMediaOnce) {
   EXPECT_TRUE(plan.keep.Contains(kHashA + ".mp4"));
   EXPECT_TRUE(plan.keep.Contains(kHashB + ".jpg"));
   EXPECT_FALSE(plan.keep.Contains(kHashC + ".mp4"));  // advertised, not named
-  EXPECT_TRUE(plan.keep.complete());
 }
 
 // Two adverts with one ID: the loader queues the last, so that one is
@@ -124,13 +123,11 @@ TEST(PlanMediaTest, SubplanFilesOnDiskNameTheLastPlansMedia) {
   EXPECT_EQ(plan.media[1].advert.campaign, 20);
   EXPECT_EQ(plan.slots, 3u);
   EXPECT_FALSE(plan.keep.Contains(kHashC + ".mp4"));
-  EXPECT_TRUE(plan.keep.complete());
   EXPECT_TRUE(log.Lines().empty());
 }
 
-// A file that cannot be read or parsed names nothing, says so, and leaves
-// the keep set incomplete (the cleanup then removes nothing); the other
-// files still count.
+// A file that cannot be read or parsed names nothing and says so; the
+// other files still count.
 TEST(PlanMediaTest, UnreadableSubplanFileNamesNothingAndSaysSo) {
   const std::string good = "1 10 https://cdn.test/a.mp4 " + kHashA + "\n";
   const struct {
@@ -152,7 +149,6 @@ TEST(PlanMediaTest, UnreadableSubplanFileNamesNothingAndSaysSo) {
     LogCapture log;
     const PlanMedia plan = PlanMediaOnDisk(plans.path());
     EXPECT_EQ(Names(plan), std::vector<std::string>{kHashA + ".mp4"});
-    EXPECT_FALSE(plan.keep.complete());
     const std::string path = plans.Path("600.960.mediaplan");
     EXPECT_EQ(log.LinesWithoutTime(), std::vector<std::string>{"level=WARN msg=\"Subplan file unreadable\" path=" +
                                                                path + " error=\"parse " + path + ": " + c.error + "\""});
@@ -161,7 +157,7 @@ TEST(PlanMediaTest, UnreadableSubplanFileNamesNothingAndSaysSo) {
   TempDir plans;
   ASSERT_EQ(::mkdir(plans.Path("600.900.mediaplan").c_str(), 0755), 0);
   LogCapture log;
-  EXPECT_FALSE(PlanMediaOnDisk(plans.path()).keep.complete());
+  EXPECT_EQ(PlanMediaOnDisk(plans.path()).keep.size(), 0u);
   EXPECT_EQ(log.Lines().size(), 1u);
 }
 

@@ -182,7 +182,6 @@ PlanMedia PlanMediaOnDisk(const std::string& plans_dir) {
   const Result<storage::DirListing> listing = storage::DirListing::Read(plans_dir, storage::DirListing::Times::kWithout);
   if (!listing) {
     LogWarn("Subplan file unreadable", {{"path", plans_dir}, {"error", listing.error()}});
-    out.keep.MarkIncomplete();
     return out;
   }
   const std::optional<std::string> prefix = NewestPrefix(*listing);
@@ -197,8 +196,7 @@ PlanMedia PlanMediaOnDisk(const std::string& plans_dir) {
         text ? ParseLines(*text, path) : Result<std::vector<model::Advert>>(text.error());
     if (!lines) {
       LogWarn("Subplan file unreadable", {{"path", path}, {"error", lines.error()}});
-      out.keep.MarkIncomplete();
-      continue;
+        continue;
     }
     ++out.slots;
     out.subplans.emplace_back(entry.name);

@@ -27,7 +27,7 @@ struct PlanMedia {
   std::vector<std::string> subplans;      // subplan file names, each once
   std::vector<std::int64_t> unadvertised; // named IDs no advert carries, each once, in plan order
   // Every media file name any advert of a named ID gives: what the media
-  // cleanup keeps. Not complete when a subplan file could not be read.
+  // cleanup keeps.
   storage::KeepSet keep;
 };
 
@@ -48,9 +48,10 @@ bool PlanLacksAdverts(const PlanState& state);
 // order whose first dot-separated part is a signed decimal number, with at
 // least three parts). A file that cannot be read or whose lines do not
 // parse ("<ID> <campaign> <URL> <hash>", each line ending in a line feed)
-// names nothing and leaves the keep set incomplete, with one WARN "Subplan
-// file unreadable" (path, error). A plans directory that cannot be listed
-// gives an incomplete keep set too, with the same WARN. Main cycle thread.
+// names nothing (the age rule then applies to what it named), with one
+// WARN "Subplan file unreadable" (path, error); the other files still
+// count. A plans directory that cannot be listed names nothing, with the
+// same WARN. Main cycle thread.
 PlanMedia PlanMediaOnDisk(const std::string& plans_dir);
 
 }  // namespace agent
