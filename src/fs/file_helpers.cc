@@ -213,6 +213,10 @@ std::optional<Status> PublishByLink(int src_fd, const struct stat& src_st,
   // The staging file was created with its own bits; the published file gets
   // exactly those a copy would have had.
   if ((src_st.st_mode & 07777) != bits && ::fchmod(src_fd, bits) != 0) return std::nullopt;
+  // A file is filed now, whatever its staging file's age: a copy gets a new
+  // time by being written, a link must be given one, or the media cleanup
+  // would take a long-kept staging file for old media.
+  if (::futimens(src_fd, nullptr) != 0) return std::nullopt;
   if (::fsync(src_fd) != 0) return SystemError("fsync", dst.path, errno);
   std::optional<Status> linked = LinkToTwin(src_fd, dst.twin, dst.path);
   if (!linked || !linked->ok()) return linked;

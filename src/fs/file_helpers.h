@@ -83,9 +83,10 @@ std::string TwinName(std::string_view name);
 //   one, or no /proc to link from) its bytes are copied to the twin, which
 //   is flushed, given the same bits and renamed onto dst; src is then
 //   removed.
-// Either way the directory is flushed before src is removed; a file system
-// that cannot flush a directory (EINVAL, ENOTSUP) is taken as having
-// nothing to flush.
+// Either way the published file's modification time is the time of the
+// move, not that of src, however old src is. The directory is flushed
+// before src is removed; a file system that cannot flush a directory
+// (EINVAL, ENOTSUP) is taken as having nothing to flush.
 // Failures: opening src gives "open <src>: ..." and changes nothing. A
 // failure before dst is replaced leaves src in place and no twin behind and
 // names dst with the operation as the file system reported it: "open <dst>:

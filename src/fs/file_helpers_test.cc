@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <iostream>
 
 #include <filesystem>
@@ -311,6 +312,26 @@ TEST_P(MoveFileTest, MoveOpenFileCopiesFromTheStartAndRemovesThePath) {
   ASSERT_TRUE(MoveOpenFile(fd->get(), Src("staging"), dir_.Path("dst")).ok());
   EXPECT_EQ(ReadFile(dir_.Path("dst")), "payload");
   EXPECT_FALSE(Exists(Src("staging")));
+}
+
+// A staging file kept for weeks (a resume, a restart) is filed with the
+// time of filing: by its modification time the media cleanup would
+// otherwise take it for old media and remove it at once.
+TEST_P(MoveFileTest, FiledFileCarriesTheTimeOfTheMove) {
+  Result<UniqueFd> fd = CreateStagingFile(Src("staging"), 0644);
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  ASSERT_TRUE(WriteAll(fd->get(), "old bytes", Src("staging")).ok());
+  const std::time_t forty_days_ago = std::time(nullptr) - 40 * 24 * 3600;
+  const timespec old_times[2] = {{forty_days_ago, 0}, {forty_days_ago, 0}};
+  ASSERT_EQ(::futimens(fd->get(), old_times), 0);
+  timespec before;
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &before), 0);
+  ASSERT_TRUE(MoveOpenFile(fd->get(), Src("staging"), dir_.Path("dst")).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(dir_.Path("dst").c_str(), &st), 0);
+  // Whole seconds: some file systems keep coarser times than the clock.
+  EXPECT_GE(st.st_mtim.tv_sec, before.tv_sec);
+  EXPECT_EQ(ReadFile(dir_.Path("dst")), "old bytes");
 }
 
 // What is published is the file that was opened and checked, even when its

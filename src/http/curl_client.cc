@@ -435,6 +435,7 @@ std::optional<Error> CurlClient::Hop::Failure(const std::string& url) const {
   facts.proxy = proxy;
   facts.proxy_answered = connect_code != 0;
   facts.roots = roots;
+  facts.device_wall_nanos = clock->WallNanos();
   if (abort_reason) return UrlError(url, ExplainFailure(*abort_reason, facts));
   if (code == CURLE_OK) return std::nullopt;
   facts.curl_code = code;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <ctime>
+
 #include "http/client.h"
 
 namespace agent::http {
@@ -10,6 +12,23 @@ namespace {
 bool IsCertificateFailure(int code) {
   return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE ||
          code == CURLE_SSL_ISSUER_ERROR;
+}
+
+// OpenSSL's words for a certificate outside its validity period.
+bool IsCertificateTimeFailure(std::string_view text) {
+  return text.find("certificate has expired") != std::string_view::npos ||
+         text.find("certificate is not yet valid") != std::string_view::npos;
+}
+
+// A wall time as UTC to the second: "2023-11-14T22:13:20Z".
+std::string UtcText(std::int64_t wall_nanos) {
+  const std::time_t seconds = static_cast<std::time_t>(wall_nanos / 1'000'000'000);
+  std::tm utc{};
+  char text[32] = "";
+  if (gmtime_r(&seconds, &utc) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0) {
+    return std::to_string(seconds) + " s since the epoch";
+  }
+  return text;
 }
 
 // Failures to reach the first host of the connection: with a proxy, that
@@ -56,6 +75,9 @@ std::string ExplainFailure(std::string_view text, const FailureFacts& facts) {
   std::string out = OneLine(text);
   if (IsCertificateFailure(facts.curl_code) && facts.roots != nullptr) {
     out += "; trusted roots: " + RootsText(*facts.roots);
+  }
+  if (IsCertificateFailure(facts.curl_code) && facts.device_wall_nanos != 0 && IsCertificateTimeFailure(out)) {
+    out += "; device clock: " + UtcText(facts.device_wall_nanos);
   }
   if (!facts.proxy.empty() && !facts.proxy_answered && IsReachFailure(facts)) {
     out = "proxy " + OneLine(RedactUrl(facts.proxy)) + " unreachable: " + out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,11 +22,16 @@ struct FailureFacts {
   std::string proxy;                // the hop's proxy URL; "" for a direct connection
   bool proxy_answered = false;      // the proxy answered the tunnel request
   const TrustedRoots* roots = nullptr;  // in use for the hop; may be null
+  // The device's wall clock when the transfer failed (nanoseconds since the
+  // Unix epoch); 0: not known.
+  std::int64_t device_wall_nanos = 0;
 };
 
 // text (libcurl's description of the failure, or the client's own) on one
 // line, with what an operator needs to act on it: a certificate failure
-// names the trusted roots and where they came from; a connection that
+// names the trusted roots and where they came from, and one for a
+// certificate that has expired or is not yet valid also the device's clock
+// (UTC), which is the usual cause; a connection that
 // never reached its proxy names the proxy, credentials hidden.
 std::string ExplainFailure(std::string_view text, const FailureFacts& facts);
 

@@ -68,6 +68,39 @@ TEST(FailureTextTest, CertificateAndProxyFailuresExplainThemselves) {
   }
 }
 
+// A certificate outside its validity period is most often a device clock
+// that is wrong: such a failure names the clock's time; others do not.
+TEST(FailureTextTest, CertificateTimeFailuresNameTheDeviceClock) {
+  const TrustedRoots roots{"/etc/ssl/certs/ca-certificates.crt", false, "", false};
+  const std::int64_t device = 1'700'000'000'000'000'000;  // 2023-11-14T22:13:20Z
+  const std::string prefix = "SSL peer certificate or SSH remote key was not OK: SSL certificate problem: ";
+  const std::string roots_text = "; trusted roots: file /etc/ssl/certs/ca-certificates.crt (system default)";
+  struct Case {
+    std::string text;
+    int code;
+    std::int64_t device;
+    std::string want;
+  };
+  const Case cases[] = {
+      {prefix + "certificate has expired", CURLE_PEER_FAILED_VERIFICATION, device,
+       prefix + "certificate has expired" + roots_text + "; device clock: 2023-11-14T22:13:20Z"},
+      {prefix + "certificate is not yet valid", CURLE_PEER_FAILED_VERIFICATION, device,
+       prefix + "certificate is not yet valid" + roots_text + "; device clock: 2023-11-14T22:13:20Z"},
+      {prefix + "certificate has expired", CURLE_PEER_FAILED_VERIFICATION, 0,
+       prefix + "certificate has expired" + roots_text},
+      {prefix + "unable to get local issuer certificate", CURLE_PEER_FAILED_VERIFICATION, device,
+       prefix + "unable to get local issuer certificate" + roots_text},
+      {"recv failure: certificate has expired", CURLE_RECV_ERROR, device, "recv failure: certificate has expired"},
+  };
+  for (const Case& c : cases) {
+    FailureFacts facts;
+    facts.curl_code = c.code;
+    facts.roots = &roots;
+    facts.device_wall_nanos = c.device;
+    EXPECT_EQ(ExplainFailure(c.text, facts), c.want) << c.text;
+  }
+}
+
 TEST(FailureTextTest, OneLineReplacesControlCharactersAndSqueezesBlanks) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},

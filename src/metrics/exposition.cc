@@ -152,6 +152,21 @@ std::string FormatExposition(const Figures& f) {
           f.last_cycle_nanos);
   Unsigned(out, "subplan_files_written_total", "counter", "Subplan files written into the plans directory.",
            f.subplan_files_written);
+  Unsigned(out, "plan_media", "gauge", "Media files the plan in force names, as of the last check; 0 before the first.",
+           f.plan_media);
+  Unsigned(out, "plan_media_missing", "gauge",
+           "Media files the plan in force names that were not in place at the last check.", f.plan_media_missing);
+  Unsigned(out, "media_repairs_total", "counter",
+           "Media files of the plan in force found missing (or not a regular file) and queued again.",
+           f.media_repairs);
+  Unsigned(out, "subplan_repairs_total", "counter",
+           "Subplan files of the plan in force found missing and written again.", f.subplan_repairs);
+  Unsigned(out, "media_fs_free_bytes", "gauge",
+           "Bytes free for the agent on the media directory's file system, as of the last check.",
+           f.media_fs_free_bytes);
+  Seconds(out, "clock_offset_seconds",
+          "The device's clock less the plan service's Date header, at the last answer that had one.",
+          f.clock_offset_nanos);
   Unsigned(out, "config_last_reload_successful", "gauge",
            "1 when the configuration file was last read and applied, 0 when its last reload failed "
            "and the configuration before it stayed in force.",

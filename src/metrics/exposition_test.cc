@@ -74,6 +74,12 @@ Figures SampleFigures() {
   f.last_cycle_nanos = 12'500'000;
   f.subplan_files_written = 6;
   f.config_last_reload_successful = false;
+  f.plan_media = 9;
+  f.plan_media_missing = 2;
+  f.media_repairs = 1;
+  f.subplan_repairs = 3;
+  f.media_fs_free_bytes = 4'096'000;
+  f.clock_offset_nanos = -301'500'000'000;
   return f;
 }
 
@@ -142,6 +148,12 @@ TEST(FormatExpositionTest, ParsesWithThePrometheusClientLibrary) {
       p + "cycles counter " + p + "cycles_total{} 175.0",
       p + "last_cycle_duration_seconds gauge " + p + "last_cycle_duration_seconds{} 0.0125",
       p + "subplan_files_written counter " + p + "subplan_files_written_total{} 6.0",
+      p + "plan_media gauge " + p + "plan_media{} 9.0",
+      p + "plan_media_missing gauge " + p + "plan_media_missing{} 2.0",
+      p + "media_repairs counter " + p + "media_repairs_total{} 1.0",
+      p + "subplan_repairs counter " + p + "subplan_repairs_total{} 3.0",
+      p + "media_fs_free_bytes gauge " + p + "media_fs_free_bytes{} 4096000.0",
+      p + "clock_offset_seconds gauge " + p + "clock_offset_seconds{} -301.5",
       p + "config_last_reload_successful gauge " + p + "config_last_reload_successful{} 0.0",
   };
   std::string want_text;

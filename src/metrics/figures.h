@@ -43,6 +43,20 @@ struct Figures {
   std::int64_t last_cycle_nanos = 0;    // work time of the last one, pause excluded
   std::uint64_t subplan_files_written = 0;
 
+  // The plan in force against the disk, as of the last check: media files
+  // it names, and of those the ones not in place.
+  std::uint64_t plan_media = 0;
+  std::uint64_t plan_media_missing = 0;
+  // Media files of the plan in force found missing and queued again, and
+  // its subplan files found missing and written again.
+  std::uint64_t media_repairs = 0;
+  std::uint64_t subplan_repairs = 0;
+  // Bytes free for the agent on the media directory's file system, as of
+  // the last check; 0 before it.
+  std::uint64_t media_fs_free_bytes = 0;
+  // The device's clock less the plan service's "Date", at the last answer
+  // that carried one; 0 before it.
+  std::int64_t clock_offset_nanos = 0;
   // Whether the last reading of the configuration file worked: the one at
   // start-up (which ends the process when it fails), then each reload. A
   // failed reload leaves the configuration before it in force.

@@ -75,6 +75,32 @@ void Recorder::MediaDirCounted(std::uint64_t files, std::uint64_t bytes) {
   figures_.media_bytes = bytes;
 }
 
+void Recorder::PlanChecked(std::uint64_t media, std::uint64_t missing) {
+  std::lock_guard lock(mu_);
+  figures_.plan_media = media;
+  figures_.plan_media_missing = missing;
+}
+
+void Recorder::MediaRepaired(std::uint64_t files) {
+  std::lock_guard lock(mu_);
+  figures_.media_repairs += files;
+}
+
+void Recorder::SubplansRepaired(std::uint64_t files) {
+  std::lock_guard lock(mu_);
+  figures_.subplan_repairs += files;
+}
+
+void Recorder::SetMediaFsFree(std::uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  figures_.media_fs_free_bytes = bytes;
+}
+
+void Recorder::SetClockOffset(std::int64_t nanos) {
+  std::lock_guard lock(mu_);
+  figures_.clock_offset_nanos = nanos;
+}
+
 void Recorder::SubplansWritten(std::uint64_t files) {
   std::lock_guard lock(mu_);
   figures_.subplan_files_written += files;

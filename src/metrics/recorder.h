@@ -42,6 +42,15 @@ class Recorder {
   // A media cleanup left this in the media directory.
   void MediaDirCounted(std::uint64_t files, std::uint64_t bytes);
   void SubplansWritten(std::uint64_t files);
+  // The plan in force names media files, missing of them not in place.
+  void PlanChecked(std::uint64_t media, std::uint64_t missing);
+  // Media files found missing and queued again; subplan files found
+  // missing and written again.
+  void MediaRepaired(std::uint64_t files);
+  void SubplansRepaired(std::uint64_t files);
+  void SetMediaFsFree(std::uint64_t bytes);
+  // The device's clock less the plan service's, in nanoseconds.
+  void SetClockOffset(std::int64_t nanos);
   // A reload of the configuration file worked or failed (the signal
   // watcher reloads); shown from the next write on.
   void ConfigReloaded(bool ok);

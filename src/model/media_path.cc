@@ -10,9 +10,11 @@ std::string MediaExt(std::string_view url) {
   return dot == std::string_view::npos ? std::string() : std::string(element.substr(dot));
 }
 
+std::string MediaFileName(const Advert& ad) { return ad.hash + MediaExt(ad.url); }
+
 std::string MediaPath(std::string_view files, const Advert& ad) {
   std::string path(files);
-  path.append("/").append(ad.hash).append(MediaExt(ad.url));
+  path.append("/").append(MediaFileName(ad));
   return path;
 }
 

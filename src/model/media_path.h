@@ -12,6 +12,9 @@ namespace agent::model {
 // "." on, or empty. An empty URL gives ".", one of only "/" gives "".
 std::string MediaExt(std::string_view url);
 
+// The name of ad's media file in the media directory: <hash><ext>.
+std::string MediaFileName(const Advert& ad);
+
 // Where the media file of ad is filed: <files>/<hash><ext>, the extension
 // taken from its URL by MediaExt. The hash is joined as it is: a caller
 // makes sure it is hash text before it touches the path.

@@ -100,7 +100,7 @@ Counters SweepPlans(const DirListing& listing, std::string_view prefix) {
 
 }  // namespace
 
-Status CleanupMedia(const std::string& dir, Clock& clock, MediaDirSummary* summary) {
+Status CleanupMedia(const std::string& dir, Clock& clock, MediaDirSummary* summary, const KeepSet* keep) {
   LogDebug("Media cleanup started");
   const Result<DirListing> listing = DirListing::Read(dir);
   if (!listing) return listing.error();
@@ -111,7 +111,7 @@ Status CleanupMedia(const std::string& dir, Clock& clock, MediaDirSummary* summa
   Counters c;
   MediaDirSummary left;
   for (const DirEntry& e : listing->entries()) {
-    if (!ModifiedBefore(e, cutoff)) {
+    if (!ModifiedBefore(e, cutoff) || (keep != nullptr && keep->Contains(e.name))) {
       ++c.skipped;
     } else if (RemoveOrLog(*listing, e, "File deleting failed")) {
       ++c.removed;

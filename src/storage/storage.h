@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "storage/keep_set.h"
 
 namespace agent::storage {
 
@@ -21,14 +22,16 @@ struct MediaDirSummary {
 };
 
 // Removes from the media directory every entry, of whatever kind, whose
-// modification time lies more than 30 days before clock's wall time; a
-// directory goes only when empty. Logs its progress at DEBUG and each failed
+// modification time lies more than 30 days before clock's wall time, except
+// those that keep names (when given): the media of the plan in force stay
+// whatever their time or the clock's. A directory goes only when empty. Logs its progress at DEBUG and each failed
 // removal at ERROR ("File deleting failed"), counting it and going on.
 // Returns an error only when dir cannot be listed, in which case nothing is
 // touched and no finishing event is logged. When summary is given and the
 // run finished, it receives what the directory still holds. Main-cycle
 // thread only.
-Status CleanupMedia(const std::string& dir, Clock& clock, MediaDirSummary* summary = nullptr);
+Status CleanupMedia(const std::string& dir, Clock& clock, MediaDirSummary* summary = nullptr,
+                    const KeepSet* keep = nullptr);
 
 // Keeps in the plans directory only the entries whose names begin with the
 // newest plan's prefix. The newest plan is the last name in byte order that

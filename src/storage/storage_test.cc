@@ -269,6 +269,30 @@ TEST(CleanupMediaTest, RemovesEntriesOlderThanThirtyDays) {
   }
 }
 
+// The plan in force keeps its media however old their time: a month of the
+// same plan, or a clock that jumped ahead, removes nothing that plays.
+// Everything else ages as before.
+TEST(CleanupMediaTest, KeepSetOutlivesTheAgeRule) {
+  TempDir dir;
+  Make(dir, {"kept-old.mp4", Kind::kFile, Ago(31 * kDay)});
+  Make(dir, {"kept-ancient.jpg", Kind::kFile, timespec{0, 0}});
+  Make(dir, {"other-old.mp4", Kind::kFile, Ago(31 * kDay)});
+  Make(dir, {"other-fresh.mp4", Kind::kFile, Ago(kDay)});
+  // A name that merely begins with a kept one is not kept.
+  Make(dir, {"kept-old.mp4.bak", Kind::kFile, Ago(31 * kDay)});
+  KeepSet keep;
+  keep.Add("kept-old.mp4");
+  keep.Add("kept-ancient.jpg");
+  keep.Add("not-on-disk.mp4");
+  FixedClock clock(kNow);
+  LogCapture log;
+  MediaDirSummary summary;
+  ASSERT_TRUE(CleanupMedia(dir.path(), clock, &summary, &keep).ok());
+  EXPECT_EQ(Remaining(dir), (std::vector<std::string>{"kept-ancient.jpg", "kept-old.mp4", "other-fresh.mp4"}));
+  EXPECT_EQ(log.LinesWithoutTime(), (std::vector<std::string>{kMediaStarted, MediaFinished(3, 2, 0)}));
+  EXPECT_EQ(summary.files, 3u);
+}
+
 TEST(CleanupMediaTest, LinkAgesByItsOwnTimeNotItsTarget) {
   TempDir dir;
   Make(dir, {"old-target", Kind::kFile, Ago(40 * kDay)});

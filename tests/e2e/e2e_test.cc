@@ -601,7 +601,9 @@ TEST_F(AgentEndToEndTest, FirstCycleFilesEveryMediaAndWritesEverySubplan) {
                                                "level=DEBUG msg=\"Cicle finished\"");
   std::vector<std::string> want = {"level=DEBUG msg=\"Main running\" cicle=5 uptime=*", PlanRequestEvent(),
                                    "level=DEBUG msg=\"Got new mediaplan\"", AdvertsRequestEvent(),
-                                   "level=DEBUG msg=\"Adverts list updated\""};
+                                   "level=DEBUG msg=\"Adverts list updated\"",
+                                   "level=INFO msg=\"Mediaplan adopted\" ID=42 slots=3 media=3 filed=0 unadvertised=1",
+                                   "level=WARN msg=\"Media has no advert\" ID=42 MID=99"};
   // 1 is listed twice and queued once.
   for (const std::uint64_t id : {1, 2, 3}) want.push_back(QueuedEvent(*FindMedia(id)));
   for (const std::string& e : SubplanEvents()) want.push_back(e);
@@ -730,6 +732,57 @@ TEST_F(AgentEndToEndTest, RestartOverAFiledPlanDownloadsNoMedia) {
   EXPECT_EQ(ListDir(tmpdir_), std::vector<std::string>{});
   EXPECT_EQ(CheckStore(/*complete=*/true), 0);
   Stop(*agent);
+}
+
+// The plan in force keeps its media whatever their time: a restart after
+// the filed media and subplan files were set 31 days back (as a clock that
+// jumped a month ahead sees them) removes nothing and downloads nothing.
+// A media file deleted under the running agent is queued again by the next
+// plan check and comes back; so does a deleted subplan file.
+TEST_F(AgentEndToEndTest, PlanInForceSurvivesAgeAndDeletion) {
+  std::mt19937_64 rng(23);
+  AddMedia(1, "one.mp4", RandomBytes(rng, 200 * 1024), ".mp4");
+  AddMedia(2, "two.mp4", RandomBytes(rng, 50 * 1024 + 3), ".mp4");
+  AddSlot(created_ + 60, {1});
+  AddSlot(created_ + 120, {2, 1});
+  Publish();
+
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"")) << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout(SummaryEvent(2, 0, 0).substr(12))) << agent->Stdout();
+  Stop(*agent);
+  ASSERT_EQ(CheckStore(/*complete=*/true), 0);
+
+  const std::time_t month_ago = std::time(nullptr) - 31 * 24 * 3600;
+  const timespec times[2] = {{month_ago, 0}, {month_ago, 0}};
+  for (const std::string& dir : {std::string("files"), std::string("plans")}) {
+    for (const std::string& name : ListDir(dir_.Path(dir))) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, dir_.Path(dir + "/" + name).c_str(), times, 0), 0) << name;
+    }
+  }
+  std::size_t logged = nginx_->AccessLog(3).size();
+  agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Media already filed\"")) << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"")) << agent->Stdout();
+  std::vector<std::string> events = Events(agent->Stdout());
+  ExpectInOrder(events, {"level=DEBUG msg=\"Media cleanup finished\" skipped=2 removed=0 failed=0"});
+  EXPECT_EQ(Count(Joined(events), "msg=\"Loading started\""), 0) << Joined(events);
+  EXPECT_EQ(RequestsAfter(nginx_->AccessLog(logged + 2), logged),
+            (std::vector<std::string>{"200 /mediaplan", "200 /adverts"}));
+  EXPECT_EQ(CheckStore(/*complete=*/true), 0);
+
+  // Deleted under the running agent: back by the next check, a minute on.
+  const MediaItem& two = media_[1];
+  ASSERT_EQ(::unlink(dir_.Path("files/" + two.FileName()).c_str()), 0);
+  ASSERT_EQ(::unlink(dir_.Path("plans/" + SubplanName(slots_[0])).c_str()), 0);
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Media files missing, queued again\" count=1 MID=2", seconds(150)))
+      << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout(DownloadedEvent(two).substr(12), seconds(60))) << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Subplan files missing, written again\" count=1", seconds(60)))
+      << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout(SummaryEvent(1, 0, 0).substr(12), seconds(60))) << agent->Stdout();
+  Stop(*agent);
+  EXPECT_EQ(CheckStore(/*complete=*/true), 0);
 }
 
 // The plans directory on a full file system: the subplan files that cannot

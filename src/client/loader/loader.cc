@@ -1,5 +1,6 @@
 #include "client/loader/loader.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -145,6 +146,17 @@ bool Loader::Stalled(std::chrono::nanoseconds limit) {
     if (!running_) return false;
   }
   return options_.pass.clock.MonotonicNanos() - last_progress_.load() > limit.count();
+}
+
+std::vector<QueuedItemState> Loader::QueuedItems() {
+  std::vector<QueuedItemState> items;
+  {
+    std::lock_guard lock(mu_);
+    items.reserve(queue_.size());
+    for (const auto& [id, item] : queue_) items.push_back({id, item.failures, item.retry_at});
+  }
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return items;
 }
 
 LoadQueue Loader::Snapshot() {

@@ -31,6 +31,13 @@ struct LoadRequest {
   std::optional<MoveFailure> move;  // the first failed move of the passes that ended since the last request
 };
 
+// What the loader holds about one queued item, for the agent's reports.
+struct QueuedItemState {
+  std::uint64_t id = 0;
+  std::uint32_t failures = 0;  // failed visits in a row
+  std::int64_t retry_at = 0;   // monotonic nanoseconds; no download before
+};
+
 struct LoaderOptions {
   // What every pass works with. Each pass takes a copy, with the media
   // directory of the moment (settings) and the download window; the loader
@@ -88,6 +95,9 @@ class Loader {
   // True when a pass is under way and has made no progress (no body bytes,
   // no file hashed or filed) for longer than limit: the loader is stuck.
   bool Stalled(std::chrono::nanoseconds limit);
+
+  // The queued items' waits, read-only, by ID order (for reports).
+  std::vector<QueuedItemState> QueuedItems();
 
   // For tests: a copy of the queue as it stands, and a queue put in place
   // of the loader's own.

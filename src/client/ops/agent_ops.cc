@@ -6,6 +6,7 @@
 
 #include "client/plan/plan_service.h"
 #include "client/subplans/subplan_writer.h"
+#include "log/log.h"
 #include "storage/storage.h"
 
 namespace agent {
@@ -48,13 +49,18 @@ Result<http::Response> AgentOps::DocumentClient::Get(const http::Request& reques
   counted.wire_bytes = &received;
   Result<http::Response> response = parts_.plan_client.Get(counted, sink);
   parts_.metrics.DocumentReceived(received);
+  if (response.ok()) clock_offset_.Answered(response->head.date, parts_.clock.WallNanos());
   return response;
 }
 
 AgentOps::AgentOps(AgentOpsParts parts)
     : parts_(std::move(parts)),
       loader_(MakeLoaderOptions(parts_, media_dir_lock_, media_bytes_,
-                                [this](const PassReport& report) { PassEnded(report); })) {}
+                                [this](const PassReport& report) { PassEnded(report); })),
+      health_(PlanHealthParts{parts_.clock, parts_.metrics, [this] { return loader_.QueuedItems(); },
+                              [this](const PlanState& again) { loader_.Fill(again); },
+                              [this] { return MediaplanFill(); }, [this] { return WindowOpen(); },
+                              &media_dir_lock_}) {}
 
 AgentOps::~AgentOps() { StopLoader(); }
 
@@ -77,7 +83,8 @@ Status AgentOps::CleanupMedia() {
   // aged out on a listing taken before.
   Status cleaned = [&] {
     std::lock_guard lock(media_dir_lock_);
-    return storage::CleanupMedia(parts_.config()->media.files, parts_.clock, &left);
+    const auto cfg = parts_.config();
+    return storage::CleanupMedia(cfg->media.files, parts_.clock, &left, &health_.Keep(cfg->media.plans));
   }();
   if (cleaned.ok()) parts_.metrics.MediaDirCounted(left.files, left.bytes);
   return cleaned;
@@ -105,22 +112,56 @@ void AgentOps::AdoptMediaplan(model::Mediaplan plan) {
   // Until its adverts arrive and its media are queued, the plan has no
   // subplan files to write.
   subplans_due_ = false;
+  plan_queued_ = false;
+  health_.PlanAdopted();
   parts_.metrics.PlanAdopted(state_.mediaplan.id, state_.mediaplan.created.Unix());
 }
 
 Status AgentOps::AdvertsGet() {
-  return AdvertsGetGET(state_.adverts, parts_.config()->global.api, documents_, state_.validators.adverts,
-                       parts_.stopping);
+  // A list that lacks what the plan names may be stale under unchanged
+  // validators: only a request without them can tell.
+  const std::int64_t now = parts_.clock.MonotonicNanos();
+  const bool unconditional =
+      PlanLacksAdverts(state_) || !adverts_unconditional_ ||
+      now - *adverts_unconditional_ >= std::chrono::nanoseconds(kUnconditionalPlanInterval).count();
+  adverts_asked_ = now;
+  Status got = AdvertsGetGET(state_.adverts, parts_.config()->global.api, documents_, state_.validators.adverts,
+                             parts_.stopping, unconditional);
+  if (got.ok() && unconditional) adverts_unconditional_ = now;
+  return got;
 }
 
 void AgentOps::LoadQueueFill() {
+  // Before the queueing, so that what it says was filed is what the plan
+  // found, not what a pass under way has filed since.
+  health_.PlanQueued(state_, parts_.config()->media.files);
   loader_.Fill(state_);
   subplans_due_ = true;
+  plan_queued_ = true;
+}
+
+void AgentOps::RecheckAdverts() {
+  if (!adverts_asked_) return;  // no plan has been adopted
+  const std::int64_t now = parts_.clock.MonotonicNanos();
+  const std::int64_t since = now - *adverts_asked_;
+  const bool due =
+      !plan_queued_ || (PlanLacksAdverts(state_) && since >= kLackingAdvertsRetry.count()) ||
+      (adverts_unconditional_ &&
+       now - *adverts_unconditional_ >= std::chrono::nanoseconds(kUnconditionalPlanInterval).count());
+  if (!due) return;
+  const model::Adverts before = state_.adverts;
+  if (const Status got = AdvertsGet(); !got.ok()) {
+    LogWarn("Adverts getting failed", {{"error", got.error()}});
+    return;
+  }
+  if (plan_queued_ && state_.adverts == before) return;
+  LoadQueueFill();
 }
 
 bool AgentOps::WindowOpen() { return WindowOpenNow(parts_.config, parts_.clock); }
 
 loop::LoadOutcome AgentOps::MediaLoad() {
+  RecheckAdverts();
   const bool open = WindowOpen();
   loader_.SetDownloadsAllowed(open);
   parts_.metrics.SetDownloadWindowOpen(open);
@@ -148,6 +189,10 @@ void AgentOps::CycleStarted() {
 }
 
 void AgentOps::CycleFinished(std::chrono::nanoseconds work) {
+  {
+    const auto cfg = parts_.config();
+    health_.CheckIfDue(cfg->media.files, cfg->media.plans);
+  }
   parts_.metrics.SetDownloadedBytes(media_bytes_.load());
   parts_.metrics.CycleFinished(work, parts_.config()->global.metrics);
 }
@@ -157,6 +202,7 @@ Status AgentOps::MediaplanFill() {
   Status filled = agent::MediaplanFill(state_, parts_.config()->media.plans, parts_.staging_dir, &written);
   parts_.metrics.SubplansWritten(written);
   if (filled.ok()) subplans_due_ = false;
+  health_.SubplansWritten(filled.ok());
   return filled;
 }
 

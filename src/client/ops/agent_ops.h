@@ -6,12 +6,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "client/config/config.h"
 #include "client/plan/plan_state.h"
 #include "client/loader/loader.h"
+#include "client/ops/clock_offset.h"
+#include "client/ops/plan_health.h"
 #include "client/loop/cycle.h"
 #include "http/client.h"
 #include "metrics/recorder.h"
@@ -37,6 +40,12 @@ inline constexpr std::chrono::nanoseconds kLoaderStallLimit = std::chrono::minut
 // main cycle's thread and on the loader's, so it must be safe from any
 // thread; each call may return a newer record after a reload.
 using ConfigSource = std::function<std::shared_ptr<const config::AppConfig>()>;
+
+// While the plan in force names media IDs that the advert list in force
+// lacks, the list is asked for again (without a condition) this often on
+// an unchanged plan. A plan whose advert list could not be fetched at all
+// asks again every cycle.
+inline constexpr std::chrono::nanoseconds kLackingAdvertsRetry = std::chrono::minutes(10);
 
 // What the agent's cycle operations work with. The references are not
 // owned; all outlive the operations.
@@ -104,29 +113,43 @@ class AgentOps final : public loop::CycleOps {
 
  private:
   void PassEnded(const PassReport& report);
+  // On an unchanged plan: asks for the advert list again when the plan's
+  // media are not all queued yet, its IDs lack adverts, or the list was not
+  // asked for without a condition for kUnconditionalPlanInterval.
+  void RecheckAdverts();
   // Whether the configured download window is open now (local time).
   bool WindowOpen();
 
   // The plan service client as the cycle uses it: the bytes each request
-  // received are counted for the metrics.
+  // received are counted for the metrics, and each answer's "Date" is
+  // compared with the device's clock.
   class DocumentClient final : public http::Client {
    public:
-    explicit DocumentClient(AgentOpsParts& parts) : parts_(parts) {}
+    DocumentClient(AgentOpsParts& parts, ClockOffsetWatch& clock_offset)
+        : parts_(parts), clock_offset_(clock_offset) {}
     Result<http::Response> Get(const http::Request& request, const http::BodySink& sink) override;
 
    private:
     AgentOpsParts& parts_;
+    ClockOffsetWatch& clock_offset_;
   };
 
   AgentOpsParts parts_;
-  DocumentClient documents_{parts_};
+  ClockOffsetWatch clock_offset_{parts_.metrics};
+  DocumentClient documents_{parts_, clock_offset_};
   PlanState state_;
   bool subplans_due_ = false;
   // The media directory: the loader's checks and moves, and the media
   // cleanup, take it in turn.
   std::mutex media_dir_lock_;
   std::atomic<std::uint64_t> media_bytes_{0};
+  // The advert list: whether the current plan's media were queued, and when
+  // (monotonic) the list was last asked for, and last without a condition.
+  bool plan_queued_ = false;
+  std::optional<std::int64_t> adverts_asked_;
+  std::optional<std::int64_t> adverts_unconditional_;
   Loader loader_;
+  PlanHealth health_;
 };
 
 }  // namespace agent

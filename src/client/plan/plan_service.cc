@@ -162,9 +162,9 @@ model::MediaplanAnswer MediaplanGetGET(const model::Mediaplan& current, const st
 }
 
 Status AdvertsGetGET(model::Adverts& adverts, const std::string& api, http::Client& client,
-                     DocumentValidators& validators, const std::atomic<bool>* stop) {
+                     DocumentValidators& validators, const std::atomic<bool>* stop, bool unconditional) {
   const std::string url = "https://" + api + "/adverts";
-  const bool conditional = !validators.empty() && validators.url == url;
+  const bool conditional = !unconditional && !validators.empty() && validators.url == url;
   Result<Fetched> fetched = Fetch(url, client, validators, conditional, stop);
   if (!fetched.ok()) return fetched.error();
   if (conditional && fetched->head.status == 304) {

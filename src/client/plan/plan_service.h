@@ -49,8 +49,12 @@ model::MediaplanAnswer MediaplanGetGET(const model::Mediaplan& current, const st
 // it keeps the list in force and counts as success. validators follows the
 // list: those of a whole 200 answer that decodes, none after one that does
 // not.
-// A stop ends it as it ends MediaplanGetGET.
+// A stop ends it as it ends MediaplanGetGET. unconditional: the request
+// carries no validators whatever is kept (the caller knows the list in
+// force is stale: it lacks what the plan names, or has not been asked for
+// without a condition for long).
 Status AdvertsGetGET(model::Adverts& adverts, const std::string& api, http::Client& client,
-                     DocumentValidators& validators, const std::atomic<bool>* stop = nullptr);
+                     DocumentValidators& validators, const std::atomic<bool>* stop = nullptr,
+                     bool unconditional = false);
 
 }  // namespace agent

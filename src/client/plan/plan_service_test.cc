@@ -544,6 +544,31 @@ TEST(PlanConditionsTest, AnUnchangedAdvertListKeepsTheListInForce) {
   }
 }
 
+// A list changed under the same ETag answers a conditional request with
+// 304 for good; asked without a condition it delivers the change, and the
+// validators of that answer serve the requests after it.
+TEST(PlanConditionsTest, AnUnconditionalAdvertRequestGetsAListChangedUnderTheSameETag) {
+  const std::string old_list = R"({"adverts":[{"ID":11,"hash":"ab"}]})";
+  const std::string new_list = R"({"adverts":[{"ID":12,"hash":"cd"}]})";
+  FakePlanService service;
+  DocumentValidators validators;
+  model::Adverts adverts;
+  testing::LogCapture capture(log::Level::kInfo);
+  service.documents[kAdvertsUrl] = FakePlanService::Document{old_list, "\"same\""};
+  ASSERT_TRUE(AdvertsGetGET(adverts, kApi, service, validators).ok());
+  service.documents[kAdvertsUrl] = FakePlanService::Document{new_list, "\"same\""};
+  ASSERT_TRUE(AdvertsGetGET(adverts, kApi, service, validators).ok());
+  EXPECT_TRUE(service.LastWasConditional());
+  EXPECT_EQ(adverts.adverts.at(0).id, 11u);  // stale
+
+  ASSERT_TRUE(AdvertsGetGET(adverts, kApi, service, validators, nullptr, /*unconditional=*/true).ok());
+  EXPECT_FALSE(service.LastWasConditional());
+  EXPECT_EQ(adverts.adverts.at(0).id, 12u);
+  ASSERT_TRUE(AdvertsGetGET(adverts, kApi, service, validators).ok());
+  EXPECT_TRUE(service.LastWasConditional());
+  EXPECT_EQ(adverts.adverts.at(0).id, 12u);
+}
+
 TEST(PlanConditionsTest, ServerWithAConstantETagStillDeliversAChangeWithinTheHour) {
   // Polls every ten seconds for two hours; the plan changes after ten
   // minutes, its ETag never does.
