@@ -118,6 +118,11 @@ LoadRequest Loader::RequestPass(std::chrono::nanoseconds wait) {
   return request;
 }
 
+void Loader::SetKeep(std::shared_ptr<const storage::KeepSet> keep) {
+  std::lock_guard lock(mu_);
+  keep_ = std::move(keep);
+}
+
 void Loader::SetDownloadsAllowed(bool allowed) {
   const bool was = downloads_allowed_.exchange(allowed);
   if (was == allowed) return;
@@ -187,11 +192,13 @@ void Loader::OnePass(std::unique_lock<std::mutex>& lock) {
   cancel_.store(stopping_);
   const std::uint64_t number = ++started_;
   std::vector<std::uint64_t> order = VisitingOrder(queue_);
+  const std::shared_ptr<const storage::KeepSet> keep = keep_;
   const std::size_t count = order.size();
   lock.unlock();
 
   MarkProgress();
   PassOptions pass = options_.pass;
+  if (keep) pass.keep_media = [keep](std::string_view name) { return keep->Contains(name); };
   if (options_.settings) pass.files = options_.settings().files;
   pass.downloads_allowed = downloads_allowed_.load();
   LockedItems items(*this, std::move(order));

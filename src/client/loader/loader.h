@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "client/loader/pass.h"
 #include "client/plan/plan_state.h"
 #include "http/client.h"
+#include "storage/keep_set.h"
 
 namespace agent {
 
@@ -78,6 +80,11 @@ class Loader {
   // first failed move of the passes that ended since the previous call.
   LoadRequest RequestPass(std::chrono::nanoseconds wait);
 
+  // The media file names the plan in force names: room for a download is
+  // never made by removing them. Until the first call none is known and no
+  // media file is removed for room.
+  void SetKeep(std::shared_ptr<const storage::KeepSet> keep);
+
   // Whether media bodies may be downloaded (the download window). Turning
   // it off pauses the download under way within about a second, keeping its
   // staging file, and holds every download back until it is on again.
@@ -116,6 +123,7 @@ class Loader {
   std::mutex mu_;
   std::condition_variable cv_;
   LoadQueue queue_;                 // guarded by mu_
+  std::shared_ptr<const storage::KeepSet> keep_;  // guarded by mu_
   bool requested_ = false;          // a pass is asked for
   bool restart_ = false;            // the pass under way is to end after its current item
   bool stopping_ = false;

@@ -84,7 +84,9 @@ Status AgentOps::CleanupMedia() {
   Status cleaned = [&] {
     std::lock_guard lock(media_dir_lock_);
     const auto cfg = parts_.config();
-    return storage::CleanupMedia(cfg->media.files, parts_.clock, &left, &health_.Keep(cfg->media.plans));
+    const storage::KeepSet& keep = health_.Keep(cfg->media.plans);
+    loader_.SetKeep(std::make_shared<const storage::KeepSet>(keep));
+    return storage::CleanupMedia(cfg->media.files, parts_.clock, &left, &keep);
   }();
   if (cleaned.ok()) parts_.metrics.MediaDirCounted(left.files, left.bytes);
   return cleaned;
@@ -134,7 +136,10 @@ Status AgentOps::AdvertsGet() {
 void AgentOps::LoadQueueFill() {
   // Before the queueing, so that what it says was filed is what the plan
   // found, not what a pass under way has filed since.
-  health_.PlanQueued(state_, parts_.config()->media.files);
+  const auto cfg = parts_.config();
+  health_.PlanQueued(state_, cfg->media.files);
+  // Room for downloads is never made from what this plan names.
+  loader_.SetKeep(std::make_shared<const storage::KeepSet>(health_.Keep(cfg->media.plans)));
   loader_.Fill(state_);
   subplans_due_ = true;
   plan_queued_ = true;
