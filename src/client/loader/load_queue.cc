@@ -27,16 +27,13 @@ namespace {
 // How a visit ended. kMoving: verified and handed to the background mover;
 // the item counts as loaded once the move has ended well. kProgressed: a
 // download broke off after adding to a staging file it can go on with.
-// kHeld: the item needed a download it may not have now.
+// kHeld: the item needed a download it may not have now, or its work on
+// files was stopped.
 enum class Outcome { kLoaded, kMoving, kExists, kFailed, kProgressed, kHeld, kStop };
 
 // Body bytes written to a staging file between two requests that the disk
 // start writing them.
 constexpr std::uint64_t kWritebackBytes = std::uint64_t{1} << 20;
-
-// Bytes read back per piece when a resumed download's digest is rebuilt
-// from what the staging file already holds.
-constexpr std::size_t kReadBackBytes = std::size_t{256} << 10;
 
 // What a check of an already filed media file found.
 enum class Filed {
@@ -96,7 +93,8 @@ class Pass {
       : options_(options),
         counts_(counts),
         clock_(options.clock != nullptr ? *options.clock : RealClock()),
-        failures_(options.failure_lines_per_kind) {}
+        failures_(options.failure_lines_per_kind),
+        mover_(options.file_work) {}
 
   // Visits the item.
   Outcome Visit(const QueuedMedia& item);
@@ -112,7 +110,9 @@ class Pass {
   // Makes the media filed in this pass survive a power cut: one flush of
   // the media directory for all of them.
   Status FlushFiled();
-  bool Cancelled() const { return options_.cancel != nullptr && options_.cancel->load(); }
+  bool Cancelled() const {
+    return (options_.cancel != nullptr && options_.cancel->load()) || options_.file_work.Stopped();
+  }
   FailureLog& failures() { return failures_; }
   Clock& clock() { return clock_; }
 
@@ -214,8 +214,9 @@ Outcome Pass::Visit(const QueuedMedia& item) {
         if (!got.staged) return got.outcome;
         return Verify(item, std::move(*got.staged), staging);
       }
-      const Result<Digest> digest = HashFd(opened->get(), staging);
+      const Result<Digest> digest = HashFd(opened->get(), staging, options_.file_work);
       if (!digest) {
+        if (IsStopped(digest.error())) return Outcome::kHeld;
         failures_.Log(log::Level::kError, "Hashing failed",
                       {{"MID", ad.id}, {"CID", ad.campaign}, {"error", digest.error()}});
         return Outcome::kFailed;
@@ -330,21 +331,11 @@ std::optional<Outcome> Pass::CheckFiledFirst(const model::Advert& ad, const std:
 // Feeds the first size bytes of the staging file to the hasher, so that the
 // digest of a resumed download covers the whole file.
 bool Pass::ReadBack(int fd, std::uint64_t size, const std::string& staging) {
-  const auto buf = std::make_unique_for_overwrite<char[]>(kReadBackBytes);
-  std::uint64_t at = 0;
-  while (at < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBackBytes, size - at));
-    const ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failures_.Log(log::Level::kError, "Hashing failed",
-                    {{"MID", visiting_->id}, {"error", SystemError("read", staging, n < 0 ? errno : EIO)}});
-      return false;
-    }
-    hasher_.Update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
-    at += static_cast<std::uint64_t>(n);
+  const Status read = hasher_.UpdateFromFile(fd, size, staging, options_.file_work);
+  if (!read && !IsStopped(read.error())) {
+    failures_.Log(log::Level::kError, "Hashing failed", {{"MID", visiting_->id}, {"error", read.error()}});
   }
-  return true;
+  return read.ok();
 }
 
 void Pass::ReportProgress(const model::Advert& ad, std::uint64_t written, std::optional<std::uint64_t> total) {
@@ -401,7 +392,9 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
   bool overlong = false;   // more body than announced: nothing of this answer can be trusted
   std::optional<std::uint64_t> total = record ? std::optional<std::uint64_t>(record->total) : std::nullopt;
   if (resuming) {
-    if (streaming && !ReadBack(fd.get(), offset, staging)) return Downloaded{};
+    if (streaming && !ReadBack(fd.get(), offset, staging)) {
+      return Downloaded{std::nullopt, Cancelled() ? Outcome::kHeld : Outcome::kFailed};
+    }
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
       failures_.Log(log::Level::kError, "Coping failed",
                     {{"MID", ad.id}, {"CID", ad.campaign}, {"error", SystemError("seek", staging, errno)}});
@@ -504,8 +497,9 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
   }
   LogDebug("Loading finished", {{"MID", ad.id}, {"CID", ad.campaign}, {"size", written}});
 
-  const Result<Digest> digest = streaming ? hasher_.Finish(staging) : HashFd(fd.get(), staging);
+  const Result<Digest> digest = streaming ? hasher_.Finish(staging) : HashFd(fd.get(), staging, options_.file_work);
   if (!digest) {
+    if (IsStopped(digest.error())) return Downloaded{std::nullopt, Outcome::kHeld};
     failures_.Log(log::Level::kError, "Hashing failed", {{"MID", ad.id}, {"CID", ad.campaign}, {"error", digest.error()}});
     return Downloaded{};
   }
@@ -574,8 +568,9 @@ Outcome Pass::File(const model::Advert& ad, UniqueFd& staging_fd, const std::str
     return Outcome::kMoving;
   }
   // Many small media would otherwise cost a directory flush each.
-  Status moved = MoveOpenFile(staging_fd.get(), staging, media, DirectoryFlush::kDeferred);
+  Status moved = MoveOpenFile(staging_fd.get(), staging, media, DirectoryFlush::kDeferred, options_.file_work);
   if (!moved) {
+    if (IsStopped(moved.error())) return Outcome::kHeld;
     move_failure_ = MoveFailure{ad.id, ad.campaign, media, moved.error()};
     return Outcome::kStop;
   }
@@ -590,6 +585,7 @@ bool Pass::SettleMove() {
   Status moved = mover_.Wait();
   QueuedMedia item = std::move(*std::exchange(moving_, std::nullopt));
   if (!moved) {
+    if (IsStopped(moved.error())) return true;  // not filed; its staging file stays
     move_failure_ = MoveFailure{item.id, item.campaign, media, moved.error()};
     return false;
   }
@@ -615,8 +611,9 @@ Status Pass::FlushFiled() {
 // removed. The caller holds the media directory's lock.
 Filed Pass::CheckFiled(const model::Advert& ad, const std::string& media) {
   LogDebug("File already exists", {{"MID", ad.id}, {"CID", ad.campaign}, {"path", media}});
-  const Result<Digest> digest = HashFile(media);
+  const Result<Digest> digest = HashFile(media, options_.file_work);
   if (!digest) {
+    if (IsStopped(digest.error())) return Filed::kFailed;
     failures_.Log(log::Level::kError, "Hashing failed",
                   {{"MID", ad.id}, {"CID", ad.campaign}, {"path", media}, {"error", digest.error()}});
     return Filed::kFailed;

@@ -121,6 +121,7 @@ void Loader::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     cancel_.store(true);
+    stop_files_.store(true);
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -177,6 +178,11 @@ void Loader::OnePass(std::unique_lock<std::mutex>& lock) {
   pass.media_dir_lock = options_.media_dir_lock;
   pass.progress = [this] { MarkProgress(); };
   pass.bytes_received = options_.bytes_received;
+  pass.file_work.progress = [this] {
+    MarkProgress();
+    options_.file_work.Progress();
+  };
+  pass.file_work.stop = [this] { return stop_files_.load() || options_.file_work.Stopped(); };
   LockedItems items(*this, std::move(order));
   const std::int64_t began = options_.clock.MonotonicNanos();
   PassResult result = RunPass(count, items, pass);

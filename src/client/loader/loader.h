@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "client/loader/load_queue.h"
 #include "client/plan/plan_state.h"
+#include "fs/file_helpers.h"
 #include "http/client.h"
 
 namespace agent {
@@ -56,6 +57,9 @@ struct LoaderOptions {
   // Adds up the media body bytes as they arrive, for the metrics; may be
   // null. Not owned.
   std::atomic<std::uint64_t>* bytes_received = nullptr;
+  // Progress of long work on files (hashing, copying), and a stop request
+  // that ends such work within a piece besides Stop. Default: neither.
+  FileWork file_work = {};
 };
 
 // The media loader: a thread of its own that owns the load queue and runs
@@ -92,8 +96,9 @@ class Loader {
   // staging file, and holds every download back until it is on again.
   void SetDownloadsAllowed(bool allowed);
 
-  // Ends the download under way within about a second (its staging file is
-  // kept for a resume), ends the pass and the thread, and waits for them.
+  // Ends the download under way within about a second and a hash or copy
+  // within a piece (the staging file is kept for a resume), ends the pass
+  // and the thread, and waits for them.
   // Further passes do nothing.
   void Stop();
 
@@ -128,6 +133,7 @@ class Loader {
   std::uint64_t ended_ = 0;         // the last pass that ended, by its number
   std::optional<MoveFailure> unreported_move_;
   std::atomic<bool> cancel_{false};  // ends the download under way
+  std::atomic<bool> stop_files_{false};  // ends the work on files under way (Stop)
   std::atomic<bool> downloads_allowed_{true};
   std::atomic<std::uint64_t> waiting_{0};
   std::atomic<std::int64_t> last_progress_{0};

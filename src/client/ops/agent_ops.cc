@@ -21,6 +21,15 @@ int LocalMinuteOfDay(std::int64_t wall_nanos) {
   return local.tm_hour * 60 + local.tm_min;
 }
 
+FileWork FileWorkOf(const AgentOpsParts& parts) {
+  FileWork work;
+  work.progress = parts.file_progress;
+  if (const std::atomic<bool>* stopping = parts.stopping) {
+    work.stop = [stopping] { return stopping->load(); };
+  }
+  return work;
+}
+
 LoaderOptions MakeLoaderOptions(const AgentOpsParts& parts, std::mutex& media_dir_lock,
                                 std::atomic<std::uint64_t>& media_bytes,
                                 std::function<void(const PassReport&)> pass_ended) {
@@ -30,6 +39,7 @@ LoaderOptions MakeLoaderOptions(const AgentOpsParts& parts, std::mutex& media_di
   options.media_dir_lock = &media_dir_lock;
   options.pass_ended = std::move(pass_ended);
   options.bytes_received = &media_bytes;
+  options.file_work = FileWorkOf(parts);
   return options;
 }
 
@@ -156,7 +166,8 @@ void AgentOps::CycleFinished(std::chrono::nanoseconds work) {
 
 Status AgentOps::MediaplanFill() {
   std::size_t written = 0;
-  Status filled = agent::MediaplanFill(state_, config::Config()->media.plans, parts_.staging_dir, &written);
+  Status filled = agent::MediaplanFill(state_, config::Config()->media.plans, parts_.staging_dir, &written,
+                                       kMaxSubplanBytes, FileSyncCalls(), FileWorkOf(parts_));
   parts_.metrics.SubplansWritten(written);
   if (filled.ok()) subplans_due_ = false;
   return filled;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "client/plan/plan_state.h"
 #include "client/loader/loader.h"
 #include "client/loop/cycle.h"
+#include "fs/file_helpers.h"
 #include "http/client.h"
 #include "metrics/recorder.h"
 
@@ -41,8 +43,12 @@ struct AgentOpsParts {
   // waited for set it high.
   std::chrono::nanoseconds load_wait = kLoadWait;
   // While it points at true (a stop was asked for), a plan service request
-  // under way ends within about a second. nullptr: never.
+  // under way ends within about a second, and hashing, copying and the
+  // writing of subplan files within a piece. nullptr: never.
   const std::atomic<bool>* stopping = nullptr;
+  // Called on the working thread as long work on files makes progress
+  // (see FileWork::progress); may be empty.
+  std::function<void()> file_progress = nullptr;
 };
 
 // The agent's own cycle operations: the plan service requests, the queueing

@@ -38,11 +38,12 @@ int main(int argc, char** argv) {
       metrics->WriteIfDue(agent::config::Config()->global.metrics);
     });
     auto* media_client = new agent::http::CurlClient();
-    agent::SetFileProgressHook(&agent::notify::PingWatchdog);
     agent::AgentOpsParts parts{*plan_client, *media_client, *metrics, clock,
                                agent::StagingDirectory(std::getenv("TMPDIR"))};
-    // A stop ends a plan request under way too, not only a download.
+    // A stop ends a plan request under way too, not only a download, and
+    // hashing, copying and subplan writing within a piece.
     parts.stopping = &agent_state->done.requested();
+    parts.file_progress = &agent::notify::PingWatchdog;
     ops = new agent::AgentOps(std::move(parts));
     const auto cfg = agent::config::Config();
     agent::Status prepared =
