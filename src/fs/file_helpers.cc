@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -18,28 +17,35 @@ namespace {
 
 // One buffer of this size per hash or fallback copy: large enough that the
 // digest, not the system calls, sets the pace; small enough to keep memory
-// flat on small devices.
-constexpr std::size_t kBufferSize = 1 << 20;
+// flat on small devices. One piece between two looks at the stop request.
+constexpr std::size_t kBufferSize = kFileStopBytes;
 // Upper bound handed to the kernel per copy call; it copies less as it sees
-// fit and the loop goes on until the end of the source. Well below the
-// progress interval, and small enough that the disk starts writing the first
-// pieces while later ones are still being copied.
-constexpr std::size_t kKernelChunk = std::size_t{8} << 20;
+// fit and the loop goes on until the end of the source. One piece between
+// two looks at the stop request, and small enough that the disk starts
+// writing the first pieces while later ones are still being copied.
+constexpr std::size_t kKernelChunk = kFileStopBytes;
+static_assert(kBufferSize <= kFileStopBytes && kKernelChunk <= kFileStopBytes);
 
-std::atomic<FileProgressHook> progress_hook{nullptr};
+// What a copy loop returns when the work was stopped; errno values are
+// positive, and -1 asks for a fallback.
+constexpr int kCopyStopped = -2;
 
-// Counts processed bytes and calls the progress hook for each full
+// Counts processed bytes and reports progress for each full
 // kFileProgressBytes.
 class ProgressMeter {
  public:
+  explicit ProgressMeter(const FileWork& work) : work_(work) {}
+
   void Add(std::size_t bytes) {
     pending_ += bytes;
     if (pending_ < kFileProgressBytes) return;
     pending_ %= kFileProgressBytes;
-    if (const FileProgressHook hook = progress_hook.load(std::memory_order_relaxed)) hook();
+    work_.Progress();
   }
+  bool Stopped() const { return work_.Stopped(); }
 
  private:
+  const FileWork& work_;
   std::size_t pending_ = 0;
 };
 
@@ -85,6 +91,7 @@ bool CopyUnsupported(int err) {
 int CopyByBuffer(int in, int out, off_t offset, ProgressMeter& meter) {
   const auto buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
   for (;;) {
+    if (meter.Stopped()) return kCopyStopped;
     const ssize_t n = PreadRetry(in, buf.get(), kBufferSize, offset);
     if (n < 0) return errno;
     if (n == 0) return 0;
@@ -99,11 +106,13 @@ int CopyByBuffer(int in, int out, off_t offset, ProgressMeter& meter) {
 
 // Repeats one kernel copy call (step: copies up to kKernelChunk bytes from
 // in at off to out at the same offset and advances off) until the end of in.
-// Returns 0 when done, an errno value on failure, or -1 when the kernel
-// cannot copy between these two files and the caller should fall back.
+// Returns 0 when done, an errno value on failure, kCopyStopped, or -1 when
+// the kernel cannot copy between these two files and the caller should fall
+// back.
 template <typename Step>
 int KernelCopy(int out, off_t& off, ProgressMeter& meter, Step step) {
   for (;;) {
+    if (meter.Stopped()) return kCopyStopped;
     const off_t start = off;
     const ssize_t n = step(off);
     if (n == 0) return 0;
@@ -120,10 +129,10 @@ int KernelCopy(int out, off_t& off, ProgressMeter& meter, Step step) {
 // Copies in from offset 0 to its end onto out from offset 0, letting the
 // kernel move the bytes: copy_file_range, else sendfile, else a buffer.
 // Both files keep the same offset, so a fallback resumes where the previous
-// method stopped. Returns 0 or an errno value.
-int CopyFd(int in, int out) {
+// method stopped. Returns 0, an errno value or kCopyStopped.
+int CopyFd(int in, int out, const FileWork& work) {
   off_t off = 0;
-  ProgressMeter meter;
+  ProgressMeter meter(work);
   int result = KernelCopy(out, off, meter, [in, out](off_t& in_off) {
     off_t out_off = in_off;
     return ::copy_file_range(in, &in_off, out, &out_off, kKernelChunk, 0);
@@ -233,9 +242,9 @@ std::optional<Status> PublishByLink(int src_fd, const struct stat& src_st,
 // Publishes a copy of src_fd's file under dst by way of the twin, then
 // removes src_path if it still names that file.
 Status PublishByCopy(int src_fd, const struct stat& src_st, const std::string& src_path,
-                     const Destination& dst) {
+                     const Destination& dst, const FileWork& work) {
   Result<UniqueFd> out =
-      CopyToTwin(src_fd, dst.twin, dst.path, dst.exists ? std::optional(dst.bits) : std::nullopt);
+      CopyToTwin(src_fd, dst.twin, dst.path, dst.exists ? std::optional(dst.bits) : std::nullopt, work);
   if (!out) return out.error();
   if (::fsync(out->get()) != 0) {
     const int err = errno;
@@ -257,15 +266,26 @@ std::optional<mode_t> NewFileBits() {
   return static_cast<mode_t>(0666 & ~*mask);
 }
 
+Error StoppedError(std::string_view op, std::string_view path) {
+  std::string text(op);
+  return Error(text.append(" ").append(path).append(": stopped"));
+}
+
+bool IsStopped(const Error& error) { return error.message().ends_with(": stopped"); }
+
 Result<UniqueFd> CopyToTwin(int src_fd, const std::string& twin, const std::string& dst,
-                            std::optional<mode_t> bits) {
+                            std::optional<mode_t> bits, const FileWork& work) {
   UniqueFd out(::open(twin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!out.valid()) return SystemError("open", dst, errno);
   const auto fail = [&](std::string_view op, int err) {
     ::unlink(twin.c_str());
     return SystemError(op, dst, err);
   };
-  if (const int err = CopyFd(src_fd, out.get())) return fail("write", err);
+  if (const int err = CopyFd(src_fd, out.get(), work)) {
+    if (err != kCopyStopped) return fail("write", err);
+    ::unlink(twin.c_str());
+    return StoppedError("copy", dst);
+  }
   if (bits && ::fchmod(out.get(), *bits) != 0) return fail("chmod", errno);
   return out;
 }
@@ -305,18 +325,7 @@ Status RemoveIfSameFile(const std::string& path, dev_t dev, ino_t ino) {
   return Ok();
 }
 
-void SetFileProgressHook(FileProgressHook hook) {
-  progress_hook.store(hook, std::memory_order_relaxed);
-}
-
-// A finished hash or publication is progress too: a pass over many small
-// files never reaches kFileProgressBytes in one of them, yet shows a
-// supervisor that it moves on.
-void ReportFileDone() {
-  if (const FileProgressHook hook = progress_hook.load(std::memory_order_relaxed)) hook();
-}
-
-Result<Digest> HashFd(int fd, const std::string& path) {
+Result<Digest> HashFd(int fd, const std::string& path, const FileWork& work) {
   // Only a regular file has an end: a FIFO would wait for a writer and a
   // device such as /dev/zero never ends. Its size at this moment bounds
   // the read, so a file that keeps growing cannot keep the hash going.
@@ -331,8 +340,11 @@ Result<Digest> HashFd(int fd, const std::string& path) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   const auto buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
   off_t offset = 0;
-  ProgressMeter meter;
+  ProgressMeter meter(work);
   while (offset < st.st_size) {
+    // The piece read so far is in the digest and nothing else was touched:
+    // a stop leaves the file as it was.
+    if (meter.Stopped()) return StoppedError("hash", path);
     const auto want = static_cast<std::size_t>(
         std::min<off_t>(st.st_size - offset, static_cast<off_t>(kBufferSize)));
     const ssize_t n = PreadRetry(fd, buf.get(), want, offset);
@@ -349,16 +361,18 @@ Result<Digest> HashFd(int fd, const std::string& path) {
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size()) {
     return OpensslError(path);
   }
-  ReportFileDone();
+  // A finished hash is progress too: a pass over many small files never
+  // reaches kFileProgressBytes in one of them, yet shows that it moves on.
+  work.Progress();
   return digest;
 }
 
-Result<Digest> HashFile(const std::string& path) {
+Result<Digest> HashFile(const std::string& path, const FileWork& work) {
   // O_NONBLOCK: opening a FIFO does not wait for a writer; O_NOCTTY: a
   // terminal never becomes the process's. HashFd then refuses both.
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return SystemError("open", path, errno);
-  return HashFd(fd.get(), path);
+  return HashFd(fd.get(), path, work);
 }
 
 std::string HashHex(const Digest& digest) {
@@ -422,7 +436,10 @@ Result<PublishTarget> LookUpPublishTarget(const std::string& path) {
 }
 
 Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& dst,
-                    DirectoryFlush flush) {
+                    DirectoryFlush flush, const FileWork& work) {
+  // Nothing has changed yet; the flush of a linked file cannot be cut short,
+  // so this is the last look before it.
+  if (work.Stopped()) return StoppedError("move", dst);
   const Result<PublishTarget> target = LookUpPublishTarget(dst);
   if (!target) return target.error();
   const struct stat& dst_st = target->st;
@@ -444,15 +461,15 @@ Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& 
   }
 
   std::optional<Status> linked = PublishByLink(src_fd, src_st, src_path, to, dir_st, flush);
-  Status moved = linked ? std::move(*linked) : PublishByCopy(src_fd, src_st, src_path, to);
-  if (moved.ok()) ReportFileDone();
+  Status moved = linked ? std::move(*linked) : PublishByCopy(src_fd, src_st, src_path, to, work);
+  if (moved.ok()) work.Progress();
   return moved;
 }
 
-Status MoveFile(const std::string& src, const std::string& dst) {
+Status MoveFile(const std::string& src, const std::string& dst, const FileWork& work) {
   const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return SystemError("open", src, errno);
-  return MoveOpenFile(in.get(), src, dst);
+  return MoveOpenFile(in.get(), src, dst, DirectoryFlush::kNow, work);
 }
 
 Result<UniqueFd> CreateStagingFile(const std::string& path, mode_t mode) {

@@ -17,19 +17,41 @@
 
 namespace agent {
 
-// Bytes hashed or copied between two calls of the file progress hook.
+// Bytes hashed or copied between two progress reports (FileWork::progress).
 inline constexpr std::size_t kFileProgressBytes = std::size_t{64} << 20;
 
-// Called on the hashing or copying thread after every kFileProgressBytes
-// that HashFile, HashFd, MoveFile and MoveOpenFile process, and once more
-// when one of them completes, so that a long job on a large file, or a pass
-// over many small ones, can show a supervisor it is alive. nullptr (the
-// default) for none. The hook must be cheap and must not call these helpers.
-using FileProgressHook = void (*)();
-void SetFileProgressHook(FileProgressHook hook);
-// Calls the progress hook once, for a file finished by other means than
-// the helpers above (PublishBatch writes and names files one by one).
-void ReportFileDone();
+// The most bytes hashed or copied between two looks at the stop request
+// (FileWork::stop): a stop ends the work on a large file within one piece
+// of this size, whatever the speed of the disk.
+inline constexpr std::size_t kFileStopBytes = std::size_t{1} << 20;
+
+// What long work on files reports to and what can end it early: hashing
+// and copying (HashFile, HashFd, MoveFile, MoveOpenFile, CopyToTwin), the
+// read-back of the stream hasher and the batch publication (PublishBatch).
+// A default FileWork reports nothing and never stops. Both callables run
+// on the thread doing the work and must be cheap; they must not call the
+// helpers that were handed them.
+struct FileWork {
+  // Called after every kFileProgressBytes processed and once more when a
+  // file is done (hashed, moved, added to or named by a batch), so that a
+  // long job on a large file, or a pass over many small ones, can show a
+  // supervisor it is alive. Empty: none.
+  std::function<void()> progress;
+  // Looked at before every piece of at most kFileStopBytes, and before each
+  // file of a batch; once it returns true the work ends with an error that
+  // IsStopped recognises. Empty: never.
+  std::function<bool()> stop;
+
+  void Progress() const {
+    if (progress) progress();
+  }
+  bool Stopped() const { return stop && stop(); }
+};
+
+// The error of work ended by FileWork::stop: "<op> <path>: stopped".
+Error StoppedError(std::string_view op, std::string_view path);
+// Whether error is one that StoppedError made.
+bool IsStopped(const Error& error);
 
 // A SHA-512 digest of a file's bytes, exactly as stored.
 using Digest = std::array<unsigned char, 64>;
@@ -40,14 +62,16 @@ using Digest = std::array<unsigned char, 64>;
 // without becoming a controlling terminal, and hashed only up to the size
 // it had when opened. Fails with "open <path>: ..." or "read <path>: ..."
 // (no permission, an I/O error, "is a directory", "not a regular file": a
-// FIFO, a device, a link to either). Stateless; callable from any thread.
-Result<Digest> HashFile(const std::string& path);
+// FIFO, a device, a link to either). work: progress, and a stop, which
+// ends the hash with "hash <path>: stopped". Stateless; callable from any
+// thread.
+Result<Digest> HashFile(const std::string& path, const FileWork& work = {});
 
 // As HashFile, for an open readable descriptor: hashes from offset 0 up to
 // the file's size at the call, whatever the descriptor's position, which it
 // leaves unchanged; the same errors for what is not a regular file. path
 // only names the file in errors. The descriptor stays owned by the caller.
-Result<Digest> HashFd(int fd, const std::string& path);
+Result<Digest> HashFd(int fd, const std::string& path, const FileWork& work = {});
 
 // The digest as 128 lowercase hexadecimal characters: the form in which
 // hashes are compared (exactly, case-sensitively) and name media files.
@@ -96,7 +120,12 @@ std::string TwinName(std::string_view name);
 // out of space; the twin's name never appears. After dst is replaced, a
 // failed directory flush or removal of src is returned while dst already
 // holds the complete file.
-Status MoveFile(const std::string& src, const std::string& dst);
+// work: progress, and a stop, which is looked at before the move starts and
+// between the pieces of a copy. A stopped move ends with "move <dst>:
+// stopped" or "copy <dst>: stopped", as a failure before dst is replaced
+// does: src stays in place (a staging file stays for resume) and no twin is
+// left.
+Status MoveFile(const std::string& src, const std::string& dst, const FileWork& work = {});
 
 // When a move flushes the directory of its destination.
 enum class DirectoryFlush {
@@ -116,7 +145,7 @@ enum class DirectoryFlush {
 // FlushDirectory may undo the rename, leaving the staging file or nothing
 // under dst, but never a partial file.
 Status MoveOpenFile(int src_fd, const std::string& src_path, const std::string& dst,
-                    DirectoryFlush flush = DirectoryFlush::kNow);
+                    DirectoryFlush flush = DirectoryFlush::kNow, const FileWork& work = {});
 
 // The system calls by which publication makes files durable and names
 // them: the real ones by default. Tests replace one to make it fail.
@@ -156,9 +185,10 @@ Result<PublishTarget> LookUpPublishTarget(const std::string& path);
 // beside dst: created or emptied, never through a symbolic link, with bits
 // when given (else 0666 less the umask). Not flushed: the twin is returned
 // open for writing, for the caller to flush it or close it. Errors name dst
-// ("open <dst>: ...", "write <dst>: ..."), and the twin is then removed.
+// ("open <dst>: ...", "write <dst>: ...", "copy <dst>: stopped" when work
+// was stopped), and the twin is then removed.
 Result<UniqueFd> CopyToTwin(int src_fd, const std::string& twin, const std::string& dst,
-                            std::optional<mode_t> bits);
+                            std::optional<mode_t> bits, const FileWork& work = {});
 
 // Links the file open at src_fd, reached through its descriptor
 // (/proc/self/fd), to the name twin, the twin beside dst; a leftover file

@@ -617,46 +617,143 @@ TEST(DirectorySyncTest, DeferredFlushIsTheCallersOnTheLinkRoute) {
   EXPECT_FALSE(Exists(dir.Path("src")));
 }
 
-int progress_calls = 0;
-void CountProgress() { ++progress_calls; }
+// Counts the reports and looks of a FileWork, and asks for a stop once a
+// given number of progress reports came: the stop lands after an exact
+// amount of work, with no timing involved.
+struct CountingWork {
+  explicit CountingWork(int stop_after_reports = -1) : stop_after(stop_after_reports) {
+    work.progress = [this] { ++reports; };
+    work.stop = [this] {
+      const bool stopped = stop_after >= 0 && reports >= stop_after;
+      (stopped ? looks_after_stop : looks_before_stop)++;
+      return stopped;
+    };
+  }
+  CountingWork(const CountingWork&) = delete;
+  CountingWork& operator=(const CountingWork&) = delete;
 
-// Hashing and copying a file of two progress intervals and a bit report
-// progress at least once per interval and again when done; a sparse file keeps the test light.
-// The copy is from another file system, where a move has to copy.
-TEST(FileProgressTest, HashAndMoveReportEachInterval) {
+  int stop_after;
+  int reports = 0;
+  int looks_before_stop = 0;
+  int looks_after_stop = 0;
+  FileWork work;
+};
+
+// A sparse file of two progress intervals and a bit: light to make, yet
+// read and copied whole.
+std::string MakeLargeFile(const std::string& path) {
+  WriteFile(path, "head");
+  EXPECT_EQ(::truncate(path.c_str(), 2 * static_cast<off_t>(kFileProgressBytes) + 5), 0);
+  return path;
+}
+
+// Hashing and copying report progress once per kFileProgressBytes and
+// again when done, and look at the stop request at least once per
+// kFileStopBytes. The copy is from another file system, where a move has
+// to copy.
+TEST(FileWorkTest, HashAndMoveReportEachIntervalAndLookForAStopEachPiece) {
   TempDir dir;
   OtherFsDir other;
   if (!other.ok()) GTEST_SKIP() << "no second file system (/dev/shm) to copy from";
-  const std::string src = other.Path("big");
-  const off_t size = 2 * static_cast<off_t>(kFileProgressBytes) + 5;
-  WriteFile(src, "head");
-  ASSERT_EQ(::truncate(src.c_str(), size), 0);
-  SetFileProgressHook(&CountProgress);
+  const std::string src = MakeLargeFile(other.Path("big"));
+  const auto pieces = static_cast<int>((2 * kFileProgressBytes + 5 + kFileStopBytes - 1) / kFileStopBytes);
 
-  progress_calls = 0;
-  ASSERT_TRUE(HashFile(src).ok());
-  EXPECT_GE(progress_calls, 2);
+  CountingWork hashing;
+  ASSERT_TRUE(HashFile(src, hashing.work).ok());
+  EXPECT_EQ(hashing.reports, 3);
+  EXPECT_GE(hashing.looks_before_stop, pieces);
 
-  progress_calls = 0;
-  const Status moved = MoveFile(src, dir.Path("moved"));
-  SetFileProgressHook(nullptr);
+  CountingWork moving;
+  const Status moved = MoveFile(src, dir.Path("moved"), moving.work);
   ASSERT_TRUE(moved.ok()) << moved.error().message();
-  EXPECT_GE(progress_calls, 2);
+  EXPECT_EQ(moving.reports, 3);
+  EXPECT_GE(moving.looks_before_stop, pieces);
 
   // A small file stays below an interval and reports its completion once:
   // a pass over many small files shows progress file by file. A failure is
   // no progress.
-  progress_calls = 0;
+  CountingWork small;
   WriteFile(src, "abc");
-  SetFileProgressHook(&CountProgress);
-  ASSERT_TRUE(HashFile(src).ok());
-  EXPECT_EQ(progress_calls, 1);
-  ASSERT_TRUE(MoveFile(src, dir.Path("small")).ok());
-  EXPECT_EQ(progress_calls, 2);
-  EXPECT_FALSE(HashFile(dir.Path("missing")).ok());
-  EXPECT_FALSE(MoveFile(dir.Path("missing"), dir.Path("small")).ok());
-  SetFileProgressHook(nullptr);
-  EXPECT_EQ(progress_calls, 2);
+  ASSERT_TRUE(HashFile(src, small.work).ok());
+  EXPECT_EQ(small.reports, 1);
+  ASSERT_TRUE(MoveFile(src, dir.Path("small"), small.work).ok());
+  EXPECT_EQ(small.reports, 2);
+  EXPECT_FALSE(HashFile(dir.Path("missing"), small.work).ok());
+  EXPECT_FALSE(MoveFile(dir.Path("missing"), dir.Path("small"), small.work).ok());
+  EXPECT_EQ(small.reports, 2);
+}
+
+// A stop asked for before or during a hash ends it at the next piece with
+// an error of its own; the file is left as it was.
+TEST(FileWorkTest, StopEndsAHashWithinOnePiece) {
+  TempDir dir;
+  const std::string path = MakeLargeFile(dir.Path("big"));
+  for (const int stop_after : {0, 1}) {
+    SCOPED_TRACE("stop after " + std::to_string(stop_after) + " reports");
+    CountingWork hashing(stop_after);
+    const Result<Digest> digest = HashFile(path, hashing.work);
+    ASSERT_FALSE(digest.ok());
+    EXPECT_EQ(digest.error().message(), "hash " + path + ": stopped");
+    EXPECT_TRUE(IsStopped(digest.error()));
+    EXPECT_EQ(hashing.looks_after_stop, 1);
+    EXPECT_EQ(hashing.reports, stop_after);
+    // Up to the first report, one piece of kFileStopBytes per look.
+    if (stop_after == 1) {
+      EXPECT_EQ(hashing.looks_before_stop, static_cast<int>(kFileProgressBytes / kFileStopBytes));
+    }
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2 * static_cast<off_t>(kFileProgressBytes) + 5);
+  }
+  // A descriptor is hashed the same way.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  CountingWork stopped(0);
+  const Result<Digest> by_fd = HashFd(fd.get(), path, stopped.work);
+  ASSERT_FALSE(by_fd.ok());
+  EXPECT_TRUE(IsStopped(by_fd.error()));
+  // Errors of the file system keep their texts.
+  EXPECT_FALSE(IsStopped(HashFile(dir.Path("missing"), stopped.work).error()));
+}
+
+// A stop during the copy of a move ends it at the next piece: the source
+// (a staging file, kept for a resume) stays whole where it was, nothing
+// appears at the destination and no twin is left. On the link route the
+// stop is looked at before anything changes.
+TEST_P(MoveFileTest, StopEndsTheMoveAndKeepsTheSource) {
+  const std::string src = MakeLargeFile(Src("staging"));
+  const std::string dst = dir_.Path("dst");
+  for (const int stop_after : {0, 1}) {
+    if (stop_after == 1 && GetParam() == Route::kLink) continue;  // a link reports no bytes
+    SCOPED_TRACE("stop after " + std::to_string(stop_after) + " reports");
+    CountingWork moving(stop_after);
+    const Status moved = MoveFile(src, dst, moving.work);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_TRUE(IsStopped(moved.error())) << moved.error().message();
+    EXPECT_EQ(moved.error().message(), (stop_after == 0 ? "move " : "copy ") + dst + ": stopped");
+    EXPECT_EQ(moving.looks_after_stop, 1);
+    EXPECT_EQ(moving.reports, stop_after);
+    struct stat st;
+    ASSERT_EQ(::stat(src.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2 * static_cast<off_t>(kFileProgressBytes) + 5);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_FALSE(Exists(dst));
+    EXPECT_FALSE(Exists(Twin("dst")));
+  }
+  // Not stopped, the same source moves.
+  ASSERT_TRUE(MoveFile(src, dst).ok());
+  EXPECT_FALSE(Exists(src));
+}
+
+// CopyToTwin on its own, as a batch uses it: a stop removes the twin.
+TEST_F(TwinTest, StoppedCopyLeavesNoTwin) {
+  const std::string src = MakeLargeFile(other_.Path("src"));
+  const UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  CountingWork copying(1);
+  Result<UniqueFd> twin = CopyToTwin(fd.get(), dir_.Path(TwinName("dst")), dir_.Path("dst"), std::nullopt, copying.work);
+  ASSERT_FALSE(twin.ok());
+  EXPECT_EQ(twin.error().message(), "copy " + dir_.Path("dst") + ": stopped");
+  EXPECT_EQ(copying.looks_after_stop, 1);
+  EXPECT_FALSE(Exists(dir_.Path(TwinName("dst"))));
 }
 
 TEST(StagingFileTest, CreatesOrEmptiesOwnRegularFile) {

@@ -9,8 +9,8 @@
 
 namespace agent {
 
-PublishBatch::PublishBatch(std::string dir, const FileSyncCalls& calls)
-    : dir_(std::move(dir)), calls_(calls) {}
+PublishBatch::PublishBatch(std::string dir, const FileSyncCalls& calls, FileWork work)
+    : dir_(std::move(dir)), calls_(calls), work_(std::move(work)) {}
 
 PublishBatch::~PublishBatch() { Discard(); }
 
@@ -21,8 +21,10 @@ Status PublishBatch::Add(UniqueFd fd, const std::string& staging, const std::str
     ::unlink(staging.c_str());
     return SystemError("stat", staging, err);
   }
-  Status put = Accepts(name) ? PutInTwin(fd.get(), st, name)
-                             : Error("open " + FinalPath(name) + ": waiting to be published already");
+  stopped_ = stopped_ || work_.Stopped();
+  Status put = stopped_         ? StoppedError("open", FinalPath(name))
+               : Accepts(name) ? PutInTwin(fd.get(), st, name)
+                               : Error("open " + FinalPath(name) + ": waiting to be published already");
   // The twin holds the bytes now (or nothing is to be published): the
   // staging name has served its purpose.
   Status removed = RemoveIfSameFile(staging, st.st_dev, st.st_ino);
@@ -31,7 +33,7 @@ Status PublishBatch::Add(UniqueFd fd, const std::string& staging, const std::str
   if (!removed.ok()) return removed;
   waiting_.push_back(name);
   waiting_names_.insert(name);
-  ReportFileDone();
+  work_.Progress();
   return Ok();
 }
 
@@ -61,13 +63,18 @@ Status PublishBatch::PutInTwin(int fd, const struct stat& st, const std::string&
     }
     if (std::optional<Status> linked = LinkToTwin(fd, twin, final_path)) return std::move(*linked);
   }
-  Result<UniqueFd> copy = CopyToTwin(fd, twin, final_path, exists ? bits : std::nullopt);
-  if (!copy) return copy.error();
+  Result<UniqueFd> copy = CopyToTwin(fd, twin, final_path, exists ? bits : std::nullopt, work_);
+  if (!copy) {
+    if (IsStopped(copy.error())) stopped_ = true;
+    return copy.error();
+  }
   return Ok();
 }
 
 Status PublishBatch::Flush() {
   if (waiting_.empty()) return Ok();
+  stopped_ = stopped_ || work_.Stopped();
+  if (stopped_) return StoppedError("syncfs", dir_);
   const UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return SystemError("open", dir_, errno);
   // Every twin lies on this file system: one flush covers every waiting
@@ -77,16 +84,20 @@ Status PublishBatch::Flush() {
 }
 
 Status PublishBatch::PublishNext() {
+  stopped_ = stopped_ || work_.Stopped();
+  if (stopped_) return StoppedError("rename", next_final());
   const std::string name = std::move(waiting_.front());
   waiting_.pop_front();
   waiting_names_.erase(name);
   Status renamed = RenameTwin(TwinPath(name), FinalPath(name), calls_);
-  if (renamed.ok()) ReportFileDone();
+  if (renamed.ok()) work_.Progress();
   return renamed;
 }
 
 void PublishBatch::Discard() {
-  for (const std::string& name : waiting_) ::unlink(TwinPath(name).c_str());
+  if (!stopped_) {
+    for (const std::string& name : waiting_) ::unlink(TwinPath(name).c_str());
+  }
   waiting_.clear();
   waiting_names_.clear();
 }

@@ -29,13 +29,21 @@ namespace agent {
 // so no file gets its final name before its bytes are durable. The batch
 // holds no open descriptor, so it takes any number of files. Twins still
 // waiting when Discard is called or the batch is destroyed are removed.
-// Each file added and each file named counts as file progress
-// (ReportFileDone). For one thread.
+//
+// Each file added and each file named counts as progress of work, and work's
+// stop is looked at before each file is added, before the flush and before
+// each file is named (a copy also between its pieces). Once stopped, Add,
+// Flush and PublishNext fail with "<op> <path>: stopped" (IsStopped) without
+// doing anything more; the files named before stay named, and the twins of
+// the waiting ones stay too, however many they are: removing them could
+// take as long as writing them. A twin left so is hidden (".<name>.tmp"),
+// replaced by the next publication of its name and removed by the plans
+// cleanup. For one thread.
 class PublishBatch {
  public:
   // dir: the directory the files are published into. calls must outlive
   // the batch.
-  PublishBatch(std::string dir, const FileSyncCalls& calls);
+  PublishBatch(std::string dir, const FileSyncCalls& calls, FileWork work = {});
   ~PublishBatch();
   PublishBatch(const PublishBatch&) = delete;
   PublishBatch& operator=(const PublishBatch&) = delete;
@@ -50,8 +58,8 @@ class PublishBatch {
   // permission bits of the file of that name already there, else those of
   // a new file (0666 less the umask). Fails naming the final path as
   // MoveOpenFile does ("open <final>: is a directory", "write <final>: no
-  // space left on device", ...). Either way the staging file is gone
-  // afterwards, and on failure no twin is left.
+  // space left on device", ...), or "open <final>: stopped". Either way the
+  // staging file is gone afterwards, and on failure no twin is left.
   Status Add(UniqueFd fd, const std::string& staging, const std::string& name);
 
   std::size_t waiting() const { return waiting_.size(); }
@@ -60,16 +68,18 @@ class PublishBatch {
   std::string next_final() const { return dir_ + "/" + waiting_.front(); }
 
   // Makes the bytes of every waiting file durable with one flush of the
-  // directory's file system (syncfs). Fails with "syncfs <dir>: ...",
-  // having named nothing.
+  // directory's file system (syncfs). Fails with "syncfs <dir>: ..." or
+  // "syncfs <dir>: stopped", having named nothing.
   Status Flush();
 
   // Renames the next waiting file's twin onto its final name, replacing
   // what had the name in one step. On failure the error names the final
-  // path and the twin is gone.
+  // path and the twin is gone. Stopped: "rename <final>: stopped", and the
+  // file stays waiting.
   Status PublishNext();
 
-  // Removes the twins of all waiting files.
+  // Removes the twins of all waiting files, unless the work was stopped
+  // (see above): then it only forgets them.
   void Discard();
 
   // Flushes the directory's entries (FlushDirectory), so that the names
@@ -83,6 +93,8 @@ class PublishBatch {
 
   const std::string dir_;
   const FileSyncCalls& calls_;
+  const FileWork work_;
+  bool stopped_ = false;  // the work was found stopped
   std::optional<dev_t> dir_dev_;
   std::optional<std::optional<mode_t>> new_bits_;  // NewFileBits, read once
   std::deque<std::string> waiting_;                // final names, in order

@@ -1,8 +1,10 @@
 #include "fs/stream_hasher.h"
 
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -54,6 +56,28 @@ void StreamHasher::Update(std::string_view data) {
     data.remove_prefix(n);
     if (filling_.size == kHashPieceBytes) QueueFilling();
   }
+}
+
+Status StreamHasher::UpdateFromFile(int fd, std::uint64_t size, const std::string& path, const FileWork& work) {
+  static_assert(kHashPieceBytes <= kFileStopBytes);
+  const auto buf = std::make_unique_for_overwrite<char[]>(kHashPieceBytes);
+  std::uint64_t at = 0;
+  std::uint64_t unreported = 0;
+  while (at < size) {
+    if (work.Stopped()) return StoppedError("read", path);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kHashPieceBytes, size - at));
+    const ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return SystemError("read", path, n < 0 ? errno : EIO);
+    Update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+    unreported += static_cast<std::uint64_t>(n);
+    if (unreported >= kFileProgressBytes) {
+      unreported %= kFileProgressBytes;
+      work.Progress();
+    }
+  }
+  return Ok();
 }
 
 Result<Digest> StreamHasher::Finish(const std::string& path) {

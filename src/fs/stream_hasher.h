@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,16 @@ class StreamHasher {
   // Appends data to the digest. Copies it, so data may be reused as soon as
   // this returns; waits only while every piece is taken.
   void Update(std::string_view data);
+  // Appends the first size bytes of the file open at fd (read at offsets,
+  // so its position is left alone), one piece of kHashPieceBytes at a time:
+  // the read-back of a file whose start is on disk already, so that the
+  // digest of the rest, appended later, covers the whole file. work:
+  // progress every kFileProgressBytes, and a stop looked at before each
+  // piece. Fails with "read <path>: ..." (a file shorter than size gives
+  // "input/output error") or "read <path>: stopped" (IsStopped); the digest
+  // then holds part of the file, and only Begin makes the hasher useful
+  // again.
+  Status UpdateFromFile(int fd, std::uint64_t size, const std::string& path, const FileWork& work = {});
   // The digest of everything handed over since Begin, once the thread has
   // hashed it all. Fails only when the digest computation itself failed:
   // "hash <path>: digest computation failed", path naming the stream.

@@ -1,11 +1,16 @@
 #include "fs/stream_hasher.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
+
+#include "base/unique_fd.h"
+#include "testing/temp_dir.h"
 
 namespace agent {
 namespace {
@@ -104,6 +109,69 @@ TEST(StreamHasherTest, HoldsAtMostItsPieces) {
   ASSERT_TRUE(digest.ok());
   EXPECT_EQ(HashHex(*digest), OneShotHex(all));
   EXPECT_LE(hasher.pieces(), kHashPieces);
+}
+
+// The read-back of a resumed download: the start of the file on disk goes
+// into the digest, followed by the rest as it arrives.
+TEST(StreamHasherTest, ReadBackThenRestMatchesTheWholeFile) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("staging");
+  const std::string data = PatternData(kHashPieceBytes * 3 + 11, 21);
+  testing::WriteFile(path, data);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  StreamHasher hasher;
+  for (const std::size_t start : {std::size_t{0}, std::size_t{5}, kHashPieceBytes, data.size()}) {
+    ASSERT_TRUE(hasher.Begin());
+    const Status read = hasher.UpdateFromFile(fd.get(), start, path);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    hasher.Update(std::string_view(data).substr(start));
+    const Result<Digest> digest = hasher.Finish(path);
+    ASSERT_TRUE(digest.ok());
+    EXPECT_EQ(HashHex(*digest), OneShotHex(data)) << "read back " << start;
+  }
+  // A file shorter than what is to be read back.
+  ASSERT_TRUE(hasher.Begin());
+  const Status short_read = hasher.UpdateFromFile(fd.get(), data.size() + 1, path);
+  ASSERT_FALSE(short_read.ok());
+  EXPECT_EQ(short_read.error().message(), "read " + path + ": input/output error");
+}
+
+// A read-back reports progress every kFileProgressBytes, and a stop (here
+// asked for by the first report) ends it before the next piece.
+TEST(StreamHasherTest, StopEndsTheReadBackWithinOnePiece) {
+  testing::TempDir dir;
+  const std::string path = dir.Path("staging");
+  testing::WriteFile(path, "x");
+  const off_t size = 2 * static_cast<off_t>(kFileProgressBytes) + 3;
+  ASSERT_EQ(::truncate(path.c_str(), size), 0);  // sparse: light to make, read whole
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  StreamHasher hasher;
+
+  int reports = 0;
+  int looks = 0;
+  FileWork counting;
+  counting.progress = [&] { ++reports; };
+  counting.stop = [&] { return ++looks, false; };
+  ASSERT_TRUE(hasher.Begin());
+  ASSERT_TRUE(hasher.UpdateFromFile(fd.get(), static_cast<std::uint64_t>(size), path, counting).ok());
+  EXPECT_EQ(reports, 2);
+  EXPECT_GE(looks, static_cast<int>(size / static_cast<off_t>(kFileStopBytes)));
+  ASSERT_TRUE(hasher.Finish(path).ok());
+
+  int looks_after_stop = 0;
+  FileWork stopping;
+  bool stop = false;
+  stopping.progress = [&] { stop = true; };
+  stopping.stop = [&] { return stop && ++looks_after_stop; };
+  ASSERT_TRUE(hasher.Begin());
+  const Status read = hasher.UpdateFromFile(fd.get(), static_cast<std::uint64_t>(size), path, stopping);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message(), "read " + path + ": stopped");
+  EXPECT_TRUE(IsStopped(read.error()));
+  EXPECT_EQ(looks_after_stop, 1);
+  // Begin makes the hasher whole again.
+  const std::string data = PatternData(1000, 3);
+  EXPECT_EQ(StreamedHex(hasher, data, 100), OneShotHex(data));
 }
 
 }  // namespace

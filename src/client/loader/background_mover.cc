@@ -57,7 +57,7 @@ void BackgroundMover::Run() {
     Job job = std::move(*job_);
     job_.reset();
     lock.unlock();
-    Status status = MoveOpenFile(job.fd.get(), job.src_path, job.dst, DirectoryFlush::kDeferred);
+    Status status = MoveOpenFile(job.fd.get(), job.src_path, job.dst, DirectoryFlush::kDeferred, work_);
     job.fd.reset();
     lock.lock();
     result_ = std::move(status);

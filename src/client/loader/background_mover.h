@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "fs/file_helpers.h"
 
 namespace agent {
 
@@ -19,10 +21,11 @@ namespace agent {
 // collected with Wait before the next starts, so the caller sees the moves
 // end in the order it started them. The thread starts with the first move
 // and ends when the mover is destroyed; the destructor waits for a move
-// under way. For one calling thread.
+// under way. work's progress and stop are called on the mover's thread. For
+// one calling thread.
 class BackgroundMover {
  public:
-  BackgroundMover() = default;
+  explicit BackgroundMover(FileWork work = {}) : work_(std::move(work)) {}
   ~BackgroundMover();
   BackgroundMover(const BackgroundMover&) = delete;
   BackgroundMover& operator=(const BackgroundMover&) = delete;
@@ -33,8 +36,8 @@ class BackgroundMover {
   bool Ready();
   // Hands a move to the thread, which must be Ready and have no move that
   // was not collected: src_fd (open on the file found at src_path) is moved
-  // to dst as MoveOpenFile(src_fd, src_path, dst, DirectoryFlush::kDeferred)
-  // moves it, and closed afterwards.
+  // to dst as MoveOpenFile(src_fd, src_path, dst, DirectoryFlush::kDeferred,
+  // work) moves it, and closed afterwards.
   void Start(UniqueFd src_fd, std::string src_path, std::string dst);
   // A move was started and not collected yet.
   bool busy() const { return busy_; }
@@ -53,6 +56,7 @@ class BackgroundMover {
 
   void Run();
 
+  const FileWork work_;
   std::mutex mu_;
   std::condition_variable work_cv_;  // the thread waits for a job or the end
   std::condition_variable done_cv_;  // the caller waits for the result

@@ -17,21 +17,11 @@ namespace agent {
 // Feeds the first size bytes of the staging file to the hasher, so that the
 // digest of a resumed download covers the whole file.
 bool Pass::ReadBack(int fd, std::uint64_t size, const std::string& staging) {
-  const auto buf = std::make_unique_for_overwrite<char[]>(kReadBackBytes);
-  std::uint64_t at = 0;
-  while (at < size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBackBytes, size - at));
-    const ssize_t n = ::pread(fd, buf.get(), want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failures_.Log(log::Level::kError, "Hashing failed",
-                    {{"MID", visiting_->id}, {"error", SystemError("read", staging, n < 0 ? errno : EIO)}});
-      return false;
-    }
-    hasher_.Update(std::string_view(buf.get(), static_cast<std::size_t>(n)));
-    at += static_cast<std::uint64_t>(n);
+  const Status read = hasher_.UpdateFromFile(fd, size, staging, options_.file_work);
+  if (!read && !IsStopped(read.error())) {
+    failures_.Log(log::Level::kError, "Hashing failed", {{"MID", visiting_->id}, {"error", read.error()}});
   }
-  return true;
+  return read.ok();
 }
 
 void Pass::ReportProgress(const model::Advert& ad, std::uint64_t written, std::optional<std::uint64_t> total) {
@@ -81,7 +71,9 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
   bool ask_again = false;            // the answer to a resumed request cannot be used
   std::optional<long> bad_status;    // the answer is no media body at all
   if (resuming) {
-    if (streaming && !ReadBack(fd.get(), offset, staging)) return Downloaded{};
+    if (streaming && !ReadBack(fd.get(), offset, staging)) {
+      return Downloaded{std::nullopt, Cancelled() ? Outcome::kHeld : Outcome::kFailed};
+    }
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
       failures_.Log(log::Level::kError, "Coping failed",
                     {{"MID", ad.id}, {"CID", ad.campaign}, {"error", SystemError("seek", staging, errno)}});
@@ -209,8 +201,9 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
   }
   LogDebug("Loading finished", {{"MID", ad.id}, {"CID", ad.campaign}, {"size", writer.written()}});
 
-  const Result<Digest> digest = streaming ? hasher_.Finish(staging) : HashFd(fd.get(), staging);
+  const Result<Digest> digest = streaming ? hasher_.Finish(staging) : HashFd(fd.get(), staging, options_.file_work);
   if (!digest) {
+    if (IsStopped(digest.error())) return Downloaded{std::nullopt, Outcome::kHeld};
     failures_.Log(log::Level::kError, "Hashing failed", {{"MID", ad.id}, {"CID", ad.campaign}, {"error", digest.error()}});
     return Downloaded{};
   }

@@ -644,6 +644,42 @@ TEST_F(LoadPassTest, CancelledDownloadKeepsItsStagingFileAndEndsThePass) {
   EXPECT_TRUE(queue_.empty());
 }
 
+// A stop of the work on files (the agent is stopping) while a staging file
+// waits to be checked: the check ends at once, the item is held with its
+// staging file and resume record kept for the next run, nothing is logged
+// as failed, and the pass ends without visiting further items.
+TEST_F(LoadPassTest, StoppedFileWorkHoldsTheItemAndKeepsItsStagingFile) {
+  const std::string body = Media(2 * kBig);
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "a resumed download" : "a whole staging file");
+    queue_.clear();
+    const std::uint64_t id = resumed ? 50 : 40;  // its own URLs each time
+    const QueuedMedia ad = Queue(id, body);
+    Reply(ad).etag = "\"v\"";
+    Queue(id + 1, "next");
+    WriteFile(StagingPath(ad), resumed ? body.substr(0, kBig) : body);
+    if (resumed) {
+      ASSERT_TRUE(WriteResumeRecord(StagingPath(ad),
+                                    ResumeRecord{ad.hash, ResumeRecord::Validator::kEtag, "\"v\"", body.size()})
+                      .ok());
+    }
+    ASSERT_TRUE(Load([](PassOptions& o) { o.file_work.stop = [] { return true; }; }).ok());
+    EXPECT_EQ(ReadFile(StagingPath(ad)), resumed ? body.substr(0, kBig) : body);
+    EXPECT_EQ(testing::Exists(ResumeRecordPath(StagingPath(ad))), resumed);
+    EXPECT_EQ(client_.RequestsFor(ad.url), 0u);
+    EXPECT_EQ(client_.RequestsFor("https://cdn/" + std::to_string(id + 1) + ".mp4"), 0u);
+    EXPECT_EQ(CountContaining(capture_.LinesWithoutTime(), "msg=\"Hashing failed\""), 0u);
+    EXPECT_EQ(queue_.at(id).failures, 0u);
+    EXPECT_EQ(counts_.failed, 0u);
+    EXPECT_EQ(counts_.waiting, 1u);
+
+    ASSERT_TRUE(Load().ok());
+    EXPECT_EQ(ReadFile(MediaPath(ad)), body);
+    EXPECT_TRUE(queue_.empty());
+    capture_.Clear();
+  }
+}
+
 // A long download reports its progress every 30 s.
 TEST_F(LoadPassTest, LongDownloadReportsProgress) {
   const std::string body = Media(10 * (64 << 10));

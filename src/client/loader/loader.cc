@@ -135,6 +135,7 @@ void Loader::Stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     cancel_.store(true);
+    stop_files_.store(true);
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -201,6 +202,11 @@ void Loader::OnePass(std::unique_lock<std::mutex>& lock) {
   if (keep) pass.keep_media = [keep](std::string_view name) { return keep->Contains(name); };
   if (options_.settings) pass.files = options_.settings().files;
   pass.downloads_allowed = downloads_allowed_.load();
+  pass.file_work.progress = [this] {
+    MarkProgress();
+    options_.file_work.Progress();
+  };
+  pass.file_work.stop = [this] { return stop_files_.load() || options_.file_work.Stopped(); };
   LockedItems items(*this, std::move(order));
   const std::int64_t began = options_.pass.clock.MonotonicNanos();
   PassReport report = RunPass(count, items, pass);

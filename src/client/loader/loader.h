@@ -17,6 +17,7 @@
 #include "client/loader/load_queue.h"
 #include "client/loader/pass.h"
 #include "client/plan/plan_state.h"
+#include "fs/file_helpers.h"
 #include "http/client.h"
 #include "storage/keep_set.h"
 
@@ -49,6 +50,10 @@ struct LoaderOptions {
   std::function<LoaderSettings()> settings = nullptr;
   // Called on the loader's thread when a pass ends; may be empty.
   std::function<void(const PassReport&)> pass_ended = nullptr;
+  // Progress of long work on files (hashing, copying), and a stop request
+  // that ends such work within a piece besides Stop. Default: neither. The
+  // loader gives each pass a FileWork of its own built on it.
+  FileWork file_work = {};
 };
 
 // The media loader: a thread of its own that owns the load queue and runs
@@ -90,8 +95,9 @@ class Loader {
   // staging file, and holds every download back until it is on again.
   void SetDownloadsAllowed(bool allowed);
 
-  // Ends the download under way within about a second (its staging file is
-  // kept for a resume), ends the pass and the thread, and waits for them.
+  // Ends the download under way within about a second and a hash or copy
+  // within a piece (the staging file is kept for a resume), ends the pass
+  // and the thread, and waits for them.
   // Further passes do nothing.
   void Stop();
 
@@ -132,6 +138,7 @@ class Loader {
   std::uint64_t ended_ = 0;         // the last pass that ended, by its number
   std::optional<MoveFailure> unreported_move_;
   std::atomic<bool> cancel_{false};  // ends the download under way
+  std::atomic<bool> stop_files_{false};  // ends the work on files under way (Stop)
   std::atomic<bool> downloads_allowed_{true};
   std::atomic<std::uint64_t> waiting_{0};
   std::atomic<std::int64_t> last_progress_{0};

@@ -18,9 +18,10 @@ class LoaderPassRunner {
  public:
   // One pass over queue with options; the queue is left as the pass left
   // it. downloads_allowed is applied as the download window; cancel is the
-  // loader's own (see loader()).
+  // loader's own (see loader()), file_work the loader's outer one.
   PassReport Run(LoadQueue& queue, PassOptions options) {
     LoaderOptions loader_options{options};
+    loader_options.file_work = options.file_work;  // the loader builds each pass's on it
     loader_options.settings = [files = options.files] { return LoaderSettings{files}; };
     PassReport report;
     loader_options.pass_ended = [&report](const PassReport& r) { report = r; };

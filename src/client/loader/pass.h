@@ -15,6 +15,7 @@
 #include "client/loader/load_queue.h"
 #include "client/loader/resume_record.h"
 #include "client/loader/room.h"
+#include "fs/file_helpers.h"
 #include "fs/move_failure.h"
 #include "http/client.h"
 
@@ -56,6 +57,11 @@ struct PassOptions {
   // second, keeping its staging file for resume, and the pass ends after
   // that item. nullptr: never.
   const std::atomic<bool>* cancel = nullptr;
+  // Progress and stop of long work on files: hashing, the read-back of a
+  // resumed download, copies. Once stopped, the hash, read-back or move
+  // under way ends within a piece, the item is held with its staging file
+  // kept, and the pass ends after it, as with cancel. Default: neither.
+  FileWork file_work = {};
   // False: no media body is downloaded in this pass (outside the download
   // window); items that need one wait. Staging files already there are
   // still verified and filed.

@@ -15,7 +15,7 @@
 namespace agent {
 
 Pass::Pass(const PassOptions& options, PassItems& source, MediaLoadCounts& counts)
-    : options_(options), source_(source), counts_(counts) {
+    : options_(options), source_(source), counts_(counts), mover_(options.file_work) {
   room_.files = options_.files;
   room_.staging_dir = options_.staging_dir;
   room_.keep_media = options_.keep_media;
@@ -102,8 +102,9 @@ std::optional<Outcome> Pass::VisitStagingFile(const QueuedMedia& item, const std
       if (!got.staged) return got.outcome;
       return Verify(item, std::move(*got.staged), staging);
     }
-    const Result<Digest> digest = HashFd(opened->get(), staging);
+    const Result<Digest> digest = HashFd(opened->get(), staging, options_.file_work);
     if (!digest) {
+      if (IsStopped(digest.error())) return Outcome::kHeld;
       failures_.Log(log::Level::kError, "Hashing failed",
                     {{"MID", ad.id}, {"CID", ad.campaign}, {"error", digest.error()}});
       return Outcome::kFailed;
@@ -273,7 +274,8 @@ Outcome Pass::File(const model::Advert& ad, UniqueFd& staging_fd, const std::str
     return Outcome::kMoving;
   }
   // Many small media would otherwise cost a directory flush each.
-  Status moved = MoveOpenFile(staging_fd.get(), staging, media, DirectoryFlush::kDeferred);
+  Status moved = MoveOpenFile(staging_fd.get(), staging, media, DirectoryFlush::kDeferred, options_.file_work);
+  if (!moved && IsStopped(moved.error())) return Outcome::kHeld;
   if (!moved) return MovedOrFailedForRoom(ad, media, moved) ? Outcome::kFailed : Outcome::kStop;
   renamed_ = true;
   Progress();
@@ -299,6 +301,7 @@ bool Pass::SettleMove() {
   Status moved = mover_.Wait();
   QueuedMedia item = std::move(*std::exchange(moving_, std::nullopt));
   if (!moved) {
+    if (IsStopped(moved.error())) return true;  // not filed; its staging file stays
     if (!MovedOrFailedForRoom(item, media, moved)) return false;
     unfiled_ = std::move(item);
     return true;
@@ -325,8 +328,9 @@ Status Pass::FlushFiled() {
 // removed. The caller holds the media directory's lock.
 Filed Pass::CheckFiled(const model::Advert& ad, const std::string& media) {
   LogDebug("File already exists", {{"MID", ad.id}, {"CID", ad.campaign}, {"path", media}});
-  const Result<Digest> digest = HashFile(media);
+  const Result<Digest> digest = HashFile(media, options_.file_work);
   if (!digest) {
+    if (IsStopped(digest.error())) return Filed::kFailed;
     failures_.Log(log::Level::kError, "Hashing failed",
                   {{"MID", ad.id}, {"CID", ad.campaign}, {"path", media}, {"error", digest.error()}});
     return Filed::kFailed;

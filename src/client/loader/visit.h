@@ -27,7 +27,8 @@ namespace agent {
 // How a visit ended. kMoving: verified and handed to the background mover;
 // the item counts as loaded once the move has ended well. kProgressed: a
 // download broke off after adding to a staging file it can go on with.
-// kHeld: the item needed a download it may not have now.
+// kHeld: the item needed a download it may not have now, or its work on
+// files was stopped.
 enum class Outcome { kLoaded, kMoving, kExists, kFailed, kProgressed, kHeld, kStop };
 
 // What a check of an already filed media file found.
@@ -36,10 +37,6 @@ enum class Filed {
   kRemoved,  // its content did not match, and it was removed
   kFailed,   // it could not be read, or not removed
 };
-
-// Bytes read back per piece when a resumed download's digest is rebuilt
-// from what the staging file already holds.
-inline constexpr std::size_t kReadBackBytes = std::size_t{256} << 10;
 
 // Hash text names media files only in its own form: 128 lowercase
 // hexadecimal characters. Any other advert hash can never match a digest,
@@ -70,7 +67,9 @@ class Pass {
   // Makes the media filed in this pass survive a power cut: one flush of
   // the media directory for all of them.
   Status FlushFiled();
-  bool Cancelled() const { return options_.cancel != nullptr && options_.cancel->load(); }
+  bool Cancelled() const {
+    return (options_.cancel != nullptr && options_.cancel->load()) || options_.file_work.Stopped();
+  }
   // The download under way was ended by a stop or by the window's end.
   bool Paused() const { return Cancelled() || window_closed_; }
   FailureLog& failures() { return failures_; }

@@ -26,6 +26,15 @@ bool WindowOpenNow(const ConfigSource& config, Clock& clock) {
   return !cfg->media.window || cfg->media.window->Contains(LocalMinuteOfDay(clock.WallNanos()));
 }
 
+FileWork FileWorkOf(const AgentOpsParts& parts) {
+  FileWork work;
+  work.progress = parts.file_progress;
+  if (const std::atomic<bool>* stopping = parts.stopping) {
+    work.stop = [stopping] { return stopping->load(); };
+  }
+  return work;
+}
+
 LoaderOptions MakeLoaderOptions(const AgentOpsParts& parts, std::mutex& media_dir_lock,
                                 std::atomic<std::uint64_t>& media_bytes,
                                 std::function<void(const PassReport&)> pass_ended) {
@@ -38,6 +47,7 @@ LoaderOptions MakeLoaderOptions(const AgentOpsParts& parts, std::mutex& media_di
   // whatever the cycle is doing.
   options.pass.window_open = [config = parts.config, &clock = parts.clock] { return WindowOpenNow(config, clock); };
   options.pass_ended = std::move(pass_ended);
+  options.file_work = FileWorkOf(parts);
   return options;
 }
 
@@ -204,7 +214,8 @@ void AgentOps::CycleFinished(std::chrono::nanoseconds work) {
 
 Status AgentOps::MediaplanFill() {
   std::size_t written = 0;
-  Status filled = agent::MediaplanFill(state_, parts_.config()->media.plans, parts_.staging_dir, &written);
+  Status filled = agent::MediaplanFill(state_, parts_.config()->media.plans, parts_.staging_dir, &written,
+                                       kMaxSubplanBytes, FileSyncCalls(), FileWorkOf(parts_));
   parts_.metrics.SubplansWritten(written);
   if (filled.ok()) subplans_due_ = false;
   health_.SubplansWritten(filled.ok());

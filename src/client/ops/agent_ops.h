@@ -16,6 +16,7 @@
 #include "client/ops/clock_offset.h"
 #include "client/ops/plan_health.h"
 #include "client/loop/cycle.h"
+#include "fs/file_helpers.h"
 #include "http/client.h"
 #include "metrics/recorder.h"
 #include "notify/notify.h"
@@ -61,8 +62,12 @@ struct AgentOpsParts {
   // waited for set it high.
   std::chrono::nanoseconds load_wait = kLoadWait;
   // While it points at true (a stop was asked for), a plan service request
-  // under way ends within about a second. nullptr: never.
+  // under way ends within about a second, and hashing, copying and the
+  // writing of subplan files within a piece. nullptr: never.
   const std::atomic<bool>* stopping = nullptr;
+  // Called on the working thread as long work on files makes progress
+  // (see FileWork::progress); may be empty.
+  std::function<void()> file_progress = nullptr;
 };
 
 // The agent's own cycle operations: the plan service requests, the queueing

@@ -6,15 +6,6 @@
 #include "fs/file_helpers.h"
 
 namespace agent {
-namespace {
-
-// The file layer's progress hook is a plain function: it reaches the
-// notifier of the one wiring that installed it through this.
-notify::Notifier* file_progress_notifier = nullptr;
-
-void FileProgress() { file_progress_notifier->Watchdog(); }
-
-}  // namespace
 
 AgentWiring::AgentWiring(WiringInputs inputs)
     : inputs_(std::move(inputs)),
@@ -32,12 +23,12 @@ Status AgentWiring::Prepare() {
     metrics_.WriteIfDue(inputs_.config()->global.metrics);
   });
   media_client_ = std::make_unique<http::CurlClient>(inputs_.clock);
-  file_progress_notifier = &notifier_;
-  SetFileProgressHook(&FileProgress);
   AgentOpsParts parts{*plan_client_, *media_client_, metrics_, notifier_,
                       inputs_.clock, inputs_.config, inputs_.staging_dir};
-  // A stop ends a plan request under way too, not only a download.
+  // A stop ends a plan request under way too, not only a download, and
+  // hashing, copying and subplan writing within a piece.
   parts.stopping = &agent_.done.requested();
+  parts.file_progress = [this] { notifier_.Watchdog(); };
   ops_ = std::make_unique<AgentOps>(std::move(parts));
   const auto cfg = inputs_.config();
   const Status prepared =

@@ -143,10 +143,10 @@ class StagingGuard {
 class EntryWriter {
  public:
   EntryWriter(const LineIndex& index, const std::string& plans_dir, const std::string& staging_dir,
-              const FileSyncCalls& calls, std::size_t* files_written)
+              const FileSyncCalls& calls, const FileWork& work, std::size_t* files_written)
       : index_(index),
         staging_dir_(staging_dir),
-        batch_(plans_dir, calls),
+        batch_(plans_dir, calls, work),
         files_written_(files_written),
         warned_(index.skipped.size()) {}
 
@@ -177,7 +177,7 @@ class EntryWriter {
     guard.Release();
     if (Status added = batch_.Add(std::move(file->fd), file->path, name); !added) {
       // Its move failed: reported after the entries before it are published.
-      failed_ = filled;
+      if (!IsStopped(added.error())) failed_ = filled;
       return added;
     }
     filled_.push_back(filled);
@@ -214,8 +214,9 @@ class EntryWriter {
   Status PublishWaiting() {
     if (filled_.empty()) return Ok();
     if (Status flushed = batch_.Flush(); !flushed) {
-      // Nothing can be named: the first waiting entry's move failed.
-      LogFilled(filled_.front());
+      // Nothing can be named: the first waiting entry's move failed, unless
+      // the writing was stopped.
+      if (!IsStopped(flushed.error())) LogFilled(filled_.front());
       DropWaiting();
       return flushed;
     }
@@ -312,7 +313,8 @@ void RemoveLeftovers(const std::string& staging_dir, std::int64_t created) {
 }
 
 Status FillAll(const PlanState& state, const std::string& plans_dir, const std::string& staging_dir,
-               std::size_t* files_written, std::uint64_t max_bytes, const FileSyncCalls& calls) {
+               std::size_t* files_written, std::uint64_t max_bytes, const FileSyncCalls& calls,
+               const FileWork& work) {
   const std::int64_t created = state.mediaplan.created.Unix();
   const LineIndex index(state.adverts);
   if (PlanBytes(state.mediaplan, index, max_bytes) > max_bytes) {
@@ -320,7 +322,7 @@ Status FillAll(const PlanState& state, const std::string& plans_dir, const std::
                  std::to_string(max_bytes) + " bytes");
   }
   RemoveLeftovers(staging_dir, created);
-  EntryWriter writer(index, plans_dir, staging_dir, calls, files_written);
+  EntryWriter writer(index, plans_dir, staging_dir, calls, work, files_written);
   Status failure;
   for (const model::Entry& entry : state.mediaplan.entries) {
     failure = writer.Fill(created, entry);
@@ -333,12 +335,12 @@ Status FillAll(const PlanState& state, const std::string& plans_dir, const std::
 
 Status MediaplanFill(const PlanState& state, const std::string& plans_dir,
                      const std::string& staging_dir, std::size_t* files_written,
-                     std::uint64_t max_bytes, const FileSyncCalls& calls) {
+                     std::uint64_t max_bytes, const FileSyncCalls& calls, const FileWork& work) {
   std::size_t written = 0;
   std::size_t& count = files_written != nullptr ? *files_written : written;
   count = 0;
   try {
-    return FillAll(state, plans_dir, staging_dir, &count, max_bytes, calls);
+    return FillAll(state, plans_dir, staging_dir, &count, max_bytes, calls, work);
   } catch (const std::bad_alloc&) {
     return Error("out of memory while writing subplan files");
   }

@@ -47,11 +47,19 @@ inline constexpr std::size_t kSubplanWriteBuffer = std::size_t{64} << 10;
 // is left. A failed flush of the batch names no file of it. A failed flush
 // of the directory is returned with every file in place. *files_written
 // (when given) receives the number of subplan files named, also on
-// failure. calls: the flushes and renames, for tests to fail. Main cycle
+// failure. calls: the flushes and renames, for tests to fail.
+//
+// work: progress for each file written and named, and a stop, looked at
+// before each file is added to the batch, before its flush and before each
+// file is named. A stop ends the writing with an error that IsStopped
+// recognises, as a failure mid-way ends it: the files named before stay,
+// the later entries get none, and no staging file is left; but the twins
+// of the files still waiting stay in the plans directory, since removing
+// them could take as long as writing them (see PublishBatch). Main cycle
 // thread only; never throws.
 Status MediaplanFill(const PlanState& state, const std::string& plans_dir,
                      const std::string& staging_dir = "/tmp", std::size_t* files_written = nullptr,
                      std::uint64_t max_bytes = kMaxSubplanBytes,
-                     const FileSyncCalls& calls = FileSyncCalls());
+                     const FileSyncCalls& calls = FileSyncCalls(), const FileWork& work = {});
 
 }  // namespace agent

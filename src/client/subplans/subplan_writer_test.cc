@@ -340,20 +340,84 @@ TEST_F(MediaplanFillTest, FailedMoveOfSecondEntryKeepsFirstAndSkipsThird) {
   EXPECT_EQ(files_written_, 1u);
 }
 
-int progress_calls = 0;
-void CountProgress() { ++progress_calls; }
-
 // Writing the files of a plan of many slots shows a supervisor progress
 // file by file, as it did when each file was moved on its own.
 TEST_F(MediaplanFillTest, ReportsProgressForEveryFile) {
   state_.mediaplan.created = Timestamp::LocalFromUnix(1);
   for (int i = 0; i < 5; ++i) state_.mediaplan.entries.push_back({Timestamp::LocalFromUnix(10 + i), {}});
-  progress_calls = 0;
-  SetFileProgressHook(&CountProgress);
-  const Status filled = Fill();
-  SetFileProgressHook(nullptr);
+  int progress_calls = 0;
+  FileWork work;
+  work.progress = [&] { ++progress_calls; };
+  const Status filled = MediaplanFill(state_, plans_, staging_, &files_written_, kMaxSubplanBytes,
+                                      FileSyncCalls(), work);
   ASSERT_TRUE(filled.ok()) << filled.error().message();
   EXPECT_GE(progress_calls, 5);
+}
+
+// A stop ends the writing of a plan's files at the next file, wherever it
+// comes: the files named before it stay, whole, later entries get none, no
+// staging file is left, and the twins of files not named yet may stay
+// (hidden, and replaced by the next fill of the plan, which completes it).
+// The stop is asked for by the progress report of a given file, so where it
+// lands is exact, not a matter of timing.
+TEST_F(MediaplanFillTest, StopEndsTheWritingAtTheNextFile) {
+  constexpr int kEntries = 6;
+  state_.mediaplan.created = Timestamp::LocalFromUnix(100);
+  state_.adverts.adverts = {MakeAdvert(1, 2, "https://cdn/one.mp4", "h1")};
+  for (int i = 0; i < kEntries; ++i) state_.mediaplan.entries.push_back({Timestamp::LocalFromUnix(i), {1}});
+  // Progress comes once per file added to the batch (kEntries of them),
+  // then once per file named.
+  const struct {
+    int stop_after;     // progress reports before the stop
+    std::size_t named;  // files named before it
+  } cases[] = {
+      {0, 0},             // before the first file is added
+      {3, 0},             // while adding
+      {kEntries, 0},      // all added, none flushed or named
+      {kEntries + 2, 2},  // while naming
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("stop after " + std::to_string(c.stop_after) + " reports");
+    std::filesystem::remove_all(plans_);
+    ASSERT_TRUE(std::filesystem::create_directory(plans_));
+    int reports = 0;
+    int looks_after_stop = 0;
+    FileWork work;
+    work.progress = [&] { ++reports; };
+    work.stop = [&] {
+      const bool stopped = reports >= c.stop_after;
+      looks_after_stop += stopped;
+      return stopped;
+    };
+    const Status filled = MediaplanFill(state_, plans_, staging_, &files_written_, kMaxSubplanBytes,
+                                        FileSyncCalls(), work);
+    ASSERT_FALSE(filled.ok());
+    EXPECT_TRUE(IsStopped(filled.error())) << filled.error().message();
+    EXPECT_EQ(reports, c.stop_after) << "no file added or named once stopped";
+    EXPECT_EQ(looks_after_stop, 1) << "the stop ends the writing at the first look";
+    EXPECT_EQ(files_written_, c.named);
+    std::vector<std::string> named;
+    std::size_t twins = 0;
+    for (const std::string& name : PlanFiles()) {
+      if (name.starts_with(".")) {
+        EXPECT_TRUE(name.ends_with(".mediaplan.tmp")) << name;
+        ++twins;
+      } else {
+        named.push_back(name);
+        EXPECT_EQ(ReadFile(plans_ + "/" + name), "1 2 https://cdn/one.mp4 h1\n") << name;
+      }
+    }
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.named; ++i) expected.push_back("100." + std::to_string(i) + ".mediaplan");
+    EXPECT_EQ(named, expected);
+    EXPECT_EQ(twins, static_cast<std::size_t>(std::min(c.stop_after, kEntries)) - c.named);
+    EXPECT_TRUE(StagingFiles().empty());
+
+    // The next fill writes the whole plan over what the stop left.
+    ASSERT_TRUE(Fill().ok());
+    EXPECT_EQ(PlanFiles().size(), static_cast<std::size_t>(kEntries));
+    EXPECT_EQ(files_written_, static_cast<std::size_t>(kEntries));
+  }
 }
 
 // What another user may have put at the names the subplan files would once
