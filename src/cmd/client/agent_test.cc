@@ -31,7 +31,7 @@ using testing::WriteFile;
 
 const char kPlainPrefix[] = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
 // The usage line after "Wrong arguments number", as a regular expression.
-const char kUsageLine[] = "Usage: media-plan-agent CONFIG \\(or -h, --help, --version\\)\n";
+const char kUsageLine[] = "Usage: media-plan-agent CONFIG \\(or --check CONFIG, -h, --help, --version\\)\n";
 
 std::string Config(const TempDir& dir, const std::string& loglevel, const std::string& api = "127.0.0.1:9") {
   return "[global]\ntype = test\nloglevel = " + loglevel + "\ndatapath = " + dir.Path("data") +
@@ -57,8 +57,9 @@ TEST(AgentStartTest, ArgumentCount) {
   }
 }
 
-// -h, --help and --version only as the single argument; everything else is
-// as before: a path to stat, or the wrong number of arguments.
+// -h, --help and --version only as the single argument, --check only with
+// one file after it; everything else is as before: a path to stat, or the
+// wrong number of arguments.
 TEST(AgentStartTest, HelpAndVersion) {
   struct Case {
     std::vector<std::string> args;
@@ -73,6 +74,10 @@ TEST(AgentStartTest, HelpAndVersion) {
       {{"--version", "--help"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n" + kUsageLine},
       {{"./-h"}, 1, "", std::string(kPlainPrefix) + "Config problem: stat \\./-h: no such file or directory\n"},
       {{"--Help"}, 1, "", std::string(kPlainPrefix) + "Config problem: stat --Help: no such file or directory\n"},
+      // --check takes exactly one file after it.
+      {{"--check"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n" + kUsageLine},
+      {{"--check", "a", "b"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n" + kUsageLine},
+      {{"./--check"}, 1, "", std::string(kPlainPrefix) + "Config problem: stat \\./--check: no such file or directory\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {AgentBinary()};
