@@ -8,7 +8,13 @@
 
 namespace agent {
 
+// The release, shown by "Starting agent" and --version.
 inline constexpr std::string_view kVersion = "1.0.2";
+static_assert(kVersion == AGENT_RELEASE_VERSION, "kVersion differs from the project's version in CMakeLists.txt");
+// The version of the package this binary was built for: kVersion unless
+// the build was given another (a local rebuild, 1.0.2+local1). The
+// build_info metric carries it.
+inline constexpr std::string_view kPackageVersion = AGENT_PACKAGE_VERSION;
 
 // The log threshold for a loglevel word, matched whole and case-sensitively:
 // "debug", "info", "warning", "error"; anything else means INFO.

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   auto* agent_state = new agent::loop::Agent;
   agent::AgentOps* ops = nullptr;
   agent::Clock& clock = agent::RealClock();
-  auto* metrics = new agent::metrics::Recorder(std::string(agent::kVersion), clock);
+  auto* metrics = new agent::metrics::Recorder(std::string(agent::kPackageVersion), clock);
 
   agent::EntryHooks hooks;
   hooks.prepare = [&] {
@@ -56,9 +56,14 @@ int main(int argc, char** argv) {
                                const auto after = agent::config::Config();
                                agent::loop::PrepareChangedDirectories(before->media.plans, after->media.plans,
                                                                       before->media.files, after->media.files);
+                               if (before->global.metrics != after->global.metrics) {
+                                 (void)agent::loop::PrepareMetricsDirectory(after->global.metrics);
+                               }
                              });
     metrics->SetStartTime(agent_state->start_wall);
     if (prepared.ok()) {
+      // Optional, so a failure is a WARN and the agent goes on.
+      (void)agent::loop::PrepareMetricsDirectory(cfg->global.metrics);
       ops->StartLoader();
       ops->WriteMetrics();
       agent::notify::ProcessNotifier().Ready();
