@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
+#include "cmd/client/agent_test_support.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -28,22 +29,12 @@ using testing::AgentBinary;
 using testing::Subprocess;
 using testing::TempDir;
 using testing::WriteFile;
+using testing::Config;
+using testing::Count;
 
 const char kPlainPrefix[] = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
 // The usage line after "Wrong arguments number", as a regular expression.
 const char kUsageLine[] = "Usage: media-plan-agent CONFIG \\(or --check CONFIG, -h, --help, --version\\)\n";
-
-std::string Config(const TempDir& dir, const std::string& loglevel, const std::string& api = "127.0.0.1:9") {
-  return "[global]\ntype = test\nloglevel = " + loglevel + "\ndatapath = " + dir.Path("data") +
-         "\napi = " + api + "\n[media]\nplans = " + dir.Path("plans") + "\nfiles = " + dir.Path("files") +
-         "\n";
-}
-
-int Count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
 
 TEST(AgentStartTest, ArgumentCount) {
   const std::vector<std::vector<std::string>> cases = {{AgentBinary()}, {AgentBinary(), "a", "b"}};
