@@ -30,8 +30,11 @@ struct EntryHooks {
 };
 
 // The process entry: checks the arguments, reads the configuration, sets
-// the threshold, installs the text logger, logs "Starting agent", then
-// prepares and runs. Every way out is an exit with its status.
+// the threshold, installs the text logger, logs "Starting agent" and the
+// settings, refuses a left-out datapath, plans or files (naming the key),
+// then prepares and runs. With "--check CONFIG" it runs RunCheck instead,
+// at INFO whatever loglevel says, and never calls the hooks. Every way out
+// is an exit with its status.
 [[noreturn]] void Main(int argc, const char* const* argv, const EntryHooks& hooks);
 
 }  // namespace agent
