@@ -27,15 +27,8 @@ set(AGENT_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 set(AGENT_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${AGENT_SERVICE_NAME})
 set(AGENT_PACKAGE_MAINTAINER "Media plan agent maintainers <media-plan-agent@example.org>"
     CACHE STRING "Maintainer field of the Debian package: a name and a mail address")
-# The package's version, the project's unless set: a local rebuild is given
-# a version that sorts after the release (1.0.2+local1, in Debian's order),
-# so that installing it is an upgrade that keeps the configuration.
-set(AGENT_PACKAGE_VERSION "${PROJECT_VERSION}"
-    CACHE STRING "Version of the Debian package, e.g. ${PROJECT_VERSION}+local1 for a local rebuild")
-if(NOT AGENT_PACKAGE_VERSION MATCHES "^[0-9][A-Za-z0-9.+~]*$")
-  message(FATAL_ERROR "AGENT_PACKAGE_VERSION \"${AGENT_PACKAGE_VERSION}\" is not a version for this package: "
-                      "a digit, then letters, digits, \".\", \"+\" or \"~\" (no \"-\": it is a native package)")
-endif()
+# The package's version, AGENT_PACKAGE_VERSION, is set in Version.cmake:
+# the binary carries it too.
 
 # The Debian changelog names the version being built; a release bumps both.
 file(STRINGS ${AGENT_PACKAGING_DIR}/debian/changelog agent_changelog_head LIMIT_COUNT 1)

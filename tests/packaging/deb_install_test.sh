@@ -2,7 +2,8 @@
 # The Debian package's life cycle on a machine without a running systemd:
 # builds the package, runs lintian on it, installs it, checks what it put
 # in place (user, modes, manual page, unit settings, systemd-analyze
-# verify), runs the unit's ExecStartPre and ExecStart lines as the service
+# verify), checks the packaged configuration with --check as the service
+# user, runs the unit's ExecStartPre and ExecStart lines as the service
 # user against a loopback plan service (nginx) until a media file and a
 # subplan file are filed, reads both as another unprivileged user, stops the
 # agent with SIGTERM, upgrades to a newer build of the package (an edited
@@ -169,6 +170,18 @@ printf '{"ID":1,"created":1700000000,"entries":[{"start":1700000600,"entries":[5
 timeout 30 sh -c "until curl -sfk https://127.0.0.1:$port/mediaplan >/dev/null; do sleep 0.1; done" ||
   { cat "$work/nginx/error.log"; fail "nginx did not come up"; }
 
+# As systemd would start it: the service user, a bare environment with the
+# unit's own variable, /, umask 022. Replaces the calling (sub)shell.
+as_service() {
+  cd / && umask 0022 && exec env -i PATH=/usr/bin:/bin TMPDIR="$state/tmp" SSL_CERT_FILE="$work/pki/ca.pem" \
+    setpriv --reuid="$name" --regid="$name" --init-groups "$@"
+}
+
+echo "== checking the packaged configuration as $name"
+(as_service /usr/bin/$name --check /etc/$name/agent.ini) >"$work/check.log" 2>&1 ||
+  { cat "$work/check.log"; fail "--check fails on the packaged configuration"; }
+grep -q 'msg="Check finished" problems=0$' "$work/check.log" || { cat "$work/check.log"; fail "--check said no summary"; }
+
 echo "== running the ExecStartPre and ExecStart lines as $name"
 rm -rf "${state:?}/tmp"  # ExecStartPre makes it again
 read -r -a exec_pre < <(sed -n 's/^ExecStartPre=//p' "$unit")
@@ -178,12 +191,6 @@ read -r -a exec_start < <(sed -n 's/^ExecStart=//p' "$unit")
 # pointed at the loopback one.
 sed -i -e 's/^loglevel = .*/loglevel = debug/' -e "s/^api = .*/api = 127.0.0.1:$port/" /etc/$name/agent.ini
 log=$work/agent.log
-# As systemd would start it: the service user, a bare environment with the
-# unit's own variable, /, umask 022. Replaces the calling (sub)shell.
-as_service() {
-  cd / && umask 0022 && exec env -i PATH=/usr/bin:/bin TMPDIR="$state/tmp" SSL_CERT_FILE="$work/pki/ca.pem" \
-    setpriv --reuid="$name" --regid="$name" --init-groups "$@"
-}
 (as_service "${exec_pre[@]}") || fail "ExecStartPre failed"
 [ "$(stat -c '%U %a' "$state/tmp")" = "$name 700" ] || fail "ExecStartPre made $state/tmp $(stat -c '%U %a' "$state/tmp")"
 : >"$log"  # there before tail looks for it

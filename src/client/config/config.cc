@@ -197,6 +197,12 @@ void WarnUnknownNames(const std::vector<UnknownName>& names) {
 
 const std::vector<UnknownName>& StartupUnknownNames() { return g_startup_unknown; }
 
+Error MissingKeyError(std::string_view section, std::string_view key) {
+  std::string msg = "key ";
+  msg.append(key).append(" of section [").append(section).append("] is missing or empty");
+  return Error(std::move(msg));
+}
+
 LoadResult LoadConfig(const std::string& path, const AppConfig& base) {
   LoadResult result;
   struct stat st;

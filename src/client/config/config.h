@@ -92,6 +92,10 @@ void WarnUnknownNames(const std::vector<UnknownName>& names);
 // reload reports its own at once.
 const std::vector<UnknownName>& StartupUnknownNames();
 
+// The error for a key that the agent needs but the file leaves out or
+// empty: "key <key> of section [<section>] is missing or empty".
+Error MissingKeyError(std::string_view section, std::string_view key);
+
 // The testable core of ReadConfig: which step failed and why.
 enum class Stage { kStat, kRead, kMap };
 struct LoadResult {

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "testing/log_capture.h"
@@ -86,18 +89,32 @@ TEST(PrepareChangedDirectoriesTest, NewPathsAreCreatedAndFailuresLogged) {
   EXPECT_TRUE(capture.Lines().empty());
 }
 
-// Runs PrepareStagingDirectory(path) in a child process whose user and
-// group are nobody's, and returns "ok" or its error text.
-std::string PrepareStagingAsNobody(const std::string& path) {
+std::string Verdict(const Status& s) { return s.ok() ? "ok" : s.error().message(); }
+
+// Runs step in a child process whose user and group are nobody's when
+// as_nobody, else here, and returns "ok" or its error text.
+std::string RunAs(bool as_nobody, const std::function<Status()>& step) {
+  if (!as_nobody) return Verdict(step());
   return testing::RunInChild([&]() -> std::string {
     constexpr uid_t kNobody = 65534;
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
         ::setresuid(kNobody, kNobody, kNobody) != 0) {
       return "could not become nobody";
     }
-    const Status prepared = PrepareStagingDirectory(path);
-    return prepared.ok() ? "ok" : prepared.error().message();
+    return Verdict(step());
   });
+}
+
+// The names under dir, recursively, with their modes: what a check must
+// leave as it found it.
+std::string Tree(const std::string& dir) {
+  std::string out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out += e.path().string() + " " + std::to_string(st.st_mode) + "\n";
+  }
+  return out;
 }
 
 // What the staging directory may be at start-up. Accepted: missing (then
@@ -175,14 +192,11 @@ TEST(PrepareStagingDirectoryTest, AcceptsOnlyADirectoryOthersCannotTamperWith) {
       reason.replace(at, 6, c.setup == Setup::kMissing ? dir.Path("a") : path);
     }
     const std::string want = reason.empty() ? "ok" : "staging directory " + path + " (TMPDIR): " + reason;
-    std::string got;
-    if (c.as_nobody) {
-      got = PrepareStagingAsNobody(path);
-    } else {
-      const Status prepared = PrepareStagingDirectory(path);
-      got = prepared.ok() ? "ok" : prepared.error().message();
-    }
-    EXPECT_EQ(got, want);
+    // The check foretells the verdict and changes nothing.
+    const std::string before = Tree(dir.path());
+    EXPECT_EQ(RunAs(c.as_nobody, [&] { return CheckStagingDirectory(path); }), want) << "check";
+    EXPECT_EQ(Tree(dir.path()), before);
+    EXPECT_EQ(RunAs(c.as_nobody, [&] { return PrepareStagingDirectory(path); }), want);
     if (c.setup == Setup::kMissing && reason.empty()) {
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -191,6 +205,109 @@ TEST(PrepareStagingDirectoryTest, AcceptsOnlyADirectoryOthersCannotTamperWith) {
       EXPECT_EQ(st.st_mode & 07777, 0755u);
     }
   }
+}
+
+// What --check says of a data directory, against what start-up does with
+// it and whether the agent could then use it. The check runs first and
+// must leave the tree as it was; start-up then succeeds exactly where the
+// check found no fault in the creation.
+TEST(CheckDirectoryTest, ForetellsStartUpWithoutChangingAnything) {
+  enum class Setup { kMissing, kExisting, kReadOnly, kFile, kUnderAFile, kDanglingLink, kLinkToDir, kEmpty };
+  const struct {
+    const char* name;
+    Setup setup;
+    int access;
+    bool as_nobody;
+    std::string want;         // the check's verdict; <path> and <dir> filled in
+    bool prepare_ok;          // what PrepareDirectory then says
+  } cases[] = {
+      {"missing, made with its parents", Setup::kMissing, R_OK | W_OK | X_OK, false, "ok", true},
+      {"an existing directory", Setup::kExisting, R_OK | W_OK | X_OK, false, "ok", true},
+      {"a link to a directory", Setup::kLinkToDir, R_OK | W_OK | X_OK, false, "ok", true},
+      {"a regular file", Setup::kFile, 0, false, "<path> is not a directory", true},
+      {"under a regular file", Setup::kUnderAFile, 0, false, "stat <path>: not a directory", false},
+      {"a dangling link", Setup::kDanglingLink, 0, false, "mkdir <path>: file exists", false},
+      {"no key", Setup::kEmpty, 0, false, "mkdir : no such file or directory", false},
+      {"read-only, agent not root", Setup::kReadOnly, R_OK | W_OK | X_OK, true,
+       "access <path> (rwx): permission denied", true},
+      {"read-only, only its existence asked", Setup::kReadOnly, 0, true, "ok", true},
+      {"missing under a read-only one, agent not root", Setup::kMissing, W_OK, true,
+       "mkdir <dir>/a: permission denied", false},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && !root) continue;  // needs root to arrange
+    testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.as_nobody && c.setup == Setup::kMissing ? 0755 : 0777), 0);
+    std::string path = dir.Path("a/b");
+    switch (c.setup) {
+      case Setup::kMissing:
+        break;
+      case Setup::kExisting:
+      case Setup::kReadOnly:
+        path = dir.Path("d");
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        break;
+      case Setup::kFile:
+        path = dir.Path("f");
+        testing::WriteFile(path, "x");
+        break;
+      case Setup::kUnderAFile:
+        testing::WriteFile(dir.Path("f"), "x");
+        path = dir.Path("f/sub");
+        break;
+      case Setup::kDanglingLink:
+        path = dir.Path("link");
+        ASSERT_EQ(::symlink(dir.Path("nowhere").c_str(), path.c_str()), 0);
+        break;
+      case Setup::kLinkToDir:
+        ASSERT_EQ(::mkdir(dir.Path("real").c_str(), 0755), 0);
+        path = dir.Path("link");
+        ASSERT_EQ(::symlink(dir.Path("real").c_str(), path.c_str()), 0);
+        break;
+      case Setup::kEmpty:
+        path = "";
+        break;
+    }
+    std::string want = c.want;
+    for (const auto& [mark, text] : {std::pair<std::string, std::string>{"<path>", path}, {"<dir>", dir.path()}}) {
+      if (const std::size_t at = want.find(mark); at != std::string::npos) want.replace(at, mark.size(), text);
+    }
+    const std::string before = Tree(dir.path());
+    EXPECT_EQ(RunAs(c.as_nobody, [&] { return CheckDirectory(path, c.access); }), want);
+    EXPECT_EQ(Tree(dir.path()), before);
+    EXPECT_EQ(RunAs(c.as_nobody, [&] { return PrepareDirectory(path); }) == "ok", c.prepare_ok);
+  }
+}
+
+TEST(MetricsDirectoryTest, TheTextBeforeTheLastSlash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/var/lib/a/metrics/agent.prom", "/var/lib/a/metrics"},
+      {"metrics/agent.prom", "metrics"},
+      {"/agent.prom", "/"},
+      {"agent.prom", ""},
+      {"", ""},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(MetricsDirectory(path), want) << path;
+}
+
+// The metrics file's directory is made like the data directories; one
+// that cannot be made is a WARN, as the metrics file is optional.
+TEST(PrepareMetricsDirectoryTest, CreatesItOrWarns) {
+  testing::TempDir dir;
+  testing::LogCapture capture;
+  EXPECT_TRUE(PrepareMetricsDirectory(dir.Path("m/n/agent.prom")).ok());
+  EXPECT_TRUE(IsDir(dir.Path("m/n")));
+  EXPECT_FALSE(testing::Exists(dir.Path("m/n/agent.prom")));
+  EXPECT_TRUE(PrepareMetricsDirectory("agent.prom").ok());
+  EXPECT_TRUE(capture.Lines().empty());
+
+  testing::WriteFile(dir.Path("file"), "x");
+  EXPECT_FALSE(PrepareMetricsDirectory(dir.Path("file/sub/agent.prom")).ok());
+  EXPECT_EQ(capture.LinesWithoutTime(),
+            std::vector<std::string>{"level=WARN msg=\"Directory preparing failed\" path=" + dir.Path("file/sub") +
+                                     " error=\"stat " + dir.Path("file/sub") + ": not a directory\""});
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ Status AgentWiring::Prepare() {
                     [this] { Reload(); });
   metrics_.SetStartTime(agent_.start_wall);
   if (prepared.ok()) {
+    // Optional, so a failure is a WARN and the agent goes on.
+    (void)loop::PrepareMetricsDirectory(cfg->global.metrics);
     ops_->StartLoader();
     ops_->WriteMetrics();
     notifier_.Ready();
@@ -59,6 +61,9 @@ void AgentWiring::Reload() {
   const auto after = inputs_.config();
   loop::PrepareChangedDirectories(before->media.plans, after->media.plans, before->media.files,
                                   after->media.files);
+  if (before->global.metrics != after->global.metrics) {
+    (void)loop::PrepareMetricsDirectory(after->global.metrics);
+  }
 }
 
 }  // namespace agent

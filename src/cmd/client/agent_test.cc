@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "testing/notify_listener.h"
+#include "base/unique_fd.h"
+#include "cmd/client/agent_test_util.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 
@@ -25,22 +27,12 @@ using testing::AgentBinary;
 using testing::Subprocess;
 using testing::TempDir;
 using testing::WriteFile;
+using testing::Config;
+using testing::Count;
 
 const char kPlainPrefix[] = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
 // The usage line after "Wrong arguments number", as a regular expression.
-const char kUsageLine[] = "Usage: media-plan-agent CONFIG \\(or -h, --help, --version\\)\n";
-
-std::string Config(const TempDir& dir, const std::string& loglevel, const std::string& api = "127.0.0.1:9") {
-  return "[global]\ntype = test\nloglevel = " + loglevel + "\ndatapath = " + dir.Path("data") +
-         "\napi = " + api + "\n[media]\nplans = " + dir.Path("plans") + "\nfiles = " + dir.Path("files") +
-         "\n";
-}
-
-int Count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
+const char kUsageLine[] = "Usage: media-plan-agent CONFIG \\(or --check CONFIG, -h, --help, --version\\)\n";
 
 TEST(AgentStartTest, ArgumentCount) {
   const std::vector<std::vector<std::string>> cases = {{AgentBinary()}, {AgentBinary(), "a", "b"}};
@@ -54,8 +46,9 @@ TEST(AgentStartTest, ArgumentCount) {
   }
 }
 
-// -h, --help and --version only as the single argument; everything else is
-// as before: a path to stat, or the wrong number of arguments.
+// -h, --help and --version only as the single argument, --check only with
+// one file after it; everything else is as before: a path to stat, or the
+// wrong number of arguments.
 TEST(AgentStartTest, HelpAndVersion) {
   struct Case {
     std::vector<std::string> args;
@@ -70,6 +63,10 @@ TEST(AgentStartTest, HelpAndVersion) {
       {{"--version", "--help"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n" + kUsageLine},
       {{"./-h"}, 1, "", std::string(kPlainPrefix) + "Config problem: stat \\./-h: no such file or directory\n"},
       {{"--Help"}, 1, "", std::string(kPlainPrefix) + "Config problem: stat --Help: no such file or directory\n"},
+      // --check takes exactly one file after it.
+      {{"--check"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n" + kUsageLine},
+      {{"--check", "a", "b"}, 1, "", std::string(kPlainPrefix) + "Wrong arguments number\n" + kUsageLine},
+      {{"./--check"}, 1, "", std::string(kPlainPrefix) + "Config problem: stat \\./--check: no such file or directory\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {AgentBinary()};
@@ -357,7 +354,10 @@ TEST_F(AgentSignalTest, MetricsFileFollowsTheKeyOverReloads) {
     const std::string text = testing::ReadFile(path);
     return std::regex_search(text, m, std::regex("\nmedia_plan_agent_cycles_total (\\d+)\n")) ? m.str(1) : "-";
   };
-  WriteFile(dir_.Path("cfg"), with_metrics(dir_.Path("missing/m.prom")));
+  // A regular file where the directory should be: nothing to create, and
+  // the writing fails.
+  WriteFile(dir_.Path("file"), "x");
+  WriteFile(dir_.Path("cfg"), with_metrics(dir_.Path("file/m.prom")));
   agent_ = std::make_unique<Subprocess>(std::vector<std::string>{AgentBinary(), dir_.Path("cfg")});
   // Written after "Cicle finished", at the very end of the cycle.
   ASSERT_TRUE(agent_->WaitForStdout("msg=\"Metrics writing failed\""));
@@ -379,13 +379,47 @@ TEST_F(AgentSignalTest, MetricsFileFollowsTheKeyOverReloads) {
   // cycle 2 and perhaps 3, never after the key was gone.
   const std::string last = cycles(dir_.Path("a.prom"));
   EXPECT_TRUE(last == "2" || last == "3") << last;
-  EXPECT_EQ(Count(agent_->Stdout(), "level=WARN msg=\"Metrics writing failed\" path=" + dir_.Path("missing/m.prom") +
-                                        " error=\"create " + dir_.Path("missing/.m.prom.XXXXXX") +
-                                        ": no such file or directory\"\n"),
+  EXPECT_EQ(Count(agent_->Stdout(), "level=WARN msg=\"Metrics writing failed\" path=" + dir_.Path("file/m.prom") +
+                                        " error=\"create " + dir_.Path("file/.m.prom.XXXXXX") +
+                                        ": not a directory\"\n"),
             1)
       << agent_->Stdout();
   EXPECT_EQ(Count(agent_->Stdout(), "Metrics writing failed"), 1);
   EXPECT_EQ(Count(agent_->Stdout(), "msg=\"Re-read configs\""), 2);
+}
+
+// The metrics file's directory is made at start-up like the data
+// directories, and on a reload that moves the file; build_info carries the
+// version of the package the binary was built for.
+TEST_F(AgentSignalTest, MetricsDirectoryIsMadeAndBuildInfoCarriesThePackageVersion) {
+  const std::string base = Config(dir_, "debug");
+  const auto with_metrics = [&](const std::string& path) {
+    return std::regex_replace(base, std::regex("\\[media\\]"), "metrics = " + path + "\n[media]");
+  };
+  WriteFile(dir_.Path("cfg"), with_metrics(dir_.Path("metrics/deep/agent.prom")));
+  agent_ = std::make_unique<Subprocess>(std::vector<std::string>{AgentBinary(), dir_.Path("cfg")});
+  // The first write comes before the first cycle.
+  ASSERT_TRUE(agent_->WaitForStdout("msg=\"Main running\""));
+  EXPECT_NE(testing::ReadFile(dir_.Path("metrics/deep/agent.prom"))
+                .find("\nmedia_plan_agent_build_info{version=\"" AGENT_PACKAGE_VERSION "\"} 1\n"),
+            std::string::npos)
+      << testing::ReadFile(dir_.Path("metrics/deep/agent.prom"));
+
+  WriteFile(dir_.Path("cfg"), with_metrics(dir_.Path("moved/agent.prom")));
+  agent_->Signal(SIGHUP);
+  // The first cycle to start after the reload has ended, and with it its
+  // write, when the one after it starts.
+  ASSERT_TRUE(agent_->WaitUntilStdout([](std::string_view out) {
+    const std::size_t reload = out.find("msg=\"Re-read configs\"");
+    if (reload == std::string_view::npos) return false;
+    const std::size_t first = out.find("msg=\"Main running\"", reload);
+    return first != std::string_view::npos && out.find("msg=\"Main running\"", first + 1) != std::string_view::npos;
+  }));
+  EXPECT_TRUE(testing::Exists(dir_.Path("moved/agent.prom")));
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(), 0);
+  EXPECT_EQ(Count(agent_->Stdout(), "Directory preparing failed"), 0) << agent_->Stdout();
+  EXPECT_EQ(Count(agent_->Stdout(), "Metrics writing failed"), 0) << agent_->Stdout();
 }
 
 // A reload that moves the plans and media directories creates the new

@@ -24,8 +24,13 @@ TEST(ThresholdFromNameTest, ExactWordsOnly) {
 class EntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::WriteFile(dir_.Path("cfg"), "[global]\ntype = box\nloglevel = info\n");
+    WriteConfig("api = plans.example.com\n", "plans = /srv/plans\n");
     path_ = dir_.Path("cfg");
+  }
+  // The hooks stand in for preparation, so the directories are never made.
+  void WriteConfig(const std::string& api_line, const std::string& plans_line) {
+    testing::WriteFile(dir_.Path("cfg"), "[global]\ntype = box\nloglevel = info\ndatapath = /srv\n" + api_line +
+                                             "[media]\n" + plans_line + "files = /srv/files\n");
   }
   // Runs Main in a death-test child with the text logger on standard error,
   // where the exit expectation can read it.
@@ -56,6 +61,27 @@ TEST_F(EntryTest, FailedPreparationEndsWithStatusOneAndNoCycle) {
   EntryHooks hooks{[] { return Status(Error("mkdir x: permission denied")); }, [] { return Ok(); }};
   EXPECT_EXIT(RunMain(hooks), ::testing::ExitedWithCode(1),
               "msg=\"Starting agent\"[^\n]*\n[^\n]* msg=\"Agent settings\" [^\n]*\n$");
+}
+
+// A directory key left out names itself, and nothing is prepared.
+TEST_F(EntryTest, MissingDirectoryKeyIsNamedAndEndsTheStart) {
+  WriteConfig("api = plans.example.com\n", "");
+  EntryHooks hooks{[] { return Status(Error("prepared after all")); }, [] { return Ok(); }};
+  EXPECT_EXIT(RunMain(hooks), ::testing::ExitedWithCode(1),
+              "msg=\"Agent settings\" [^\n]*\n[^\n]* level=ERROR msg=\"Directory preparing failed\" path=\"\" "
+              "error=\"key plans of section \\[media\\] is missing or empty\"\n$");
+}
+
+// Without an api the agent says so once and runs on as ever.
+TEST_F(EntryTest, EmptyApiIsOneWarningAndTheAgentRuns) {
+  for (const char* api_line : {"", "api =\n"}) {
+    WriteConfig(api_line, "plans = /srv/plans\n");
+    EntryHooks hooks{[] { return Ok(); }, [] { return Ok(); }};
+    EXPECT_EXIT(RunMain(hooks), ::testing::ExitedWithCode(0),
+                "msg=\"Agent settings\" [^\n]*\n[^\n]* level=WARN msg=\"Missing config key\" section=global key=api\n"
+                "[^\n]* msg=Stopped\n$")
+        << api_line;
+  }
 }
 
 }  // namespace

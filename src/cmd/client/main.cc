@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
                                          [] { return agent::config::ReadConfig(false); },
                                          notify_socket == nullptr ? "" : notify_socket,
                                          agent::StagingDirectory(std::getenv("TMPDIR")),
-                                         std::string(agent::kVersion)});
+                                         std::string(agent::kPackageVersion)});
 
   agent::EntryHooks hooks;
   hooks.prepare = [wiring] { return wiring->Prepare(); };
