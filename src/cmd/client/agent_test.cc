@@ -105,6 +105,7 @@ TEST(AgentStartTest, UnknownNamesAreWarnedAfterTheStartLine) {
 TEST(AgentStartTest, ConfigurationFailuresGoToStandardError) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.Path("adir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0644), 0);
   struct Case {
     std::string file_text;  // written to dir/cfg unless empty
     std::string arg;
@@ -114,6 +115,8 @@ TEST(AgentStartTest, ConfigurationFailuresGoToStandardError) {
       {"", dir.Path("missing"), "Config problem: stat " + dir.Path("missing") + ": no such file or directory\n"},
       {"", dir.Path("adir"),
        "Fail to read " + dir.Path("adir") + ": BOM: read " + dir.Path("adir") + ": is a directory\n"},
+      // Refused without waiting for a writer.
+      {"", dir.Path("fifo"), "Fail to read " + dir.Path("fifo") + ": open " + dir.Path("fifo") + ": not a regular file\n"},
       {"plans /srv/plans\n", dir.Path("cfg"),
        "Fail to read " + dir.Path("cfg") + ": line 1: key-value delimiter not found: plans /srv/plans\n"},
       {"# a\n  =x\n", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": line 2: empty key name: =x\n"},
