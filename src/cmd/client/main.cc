@@ -8,6 +8,7 @@
 #include "client/config/config.h"
 #include "client/loop/directories.h"
 #include "client/loop/loop.h"
+#include "client/loop/signals.h"
 #include "client/ops/agent_ops.h"
 #include "cmd/client/entry.h"
 #include "http/curl_client.h"
@@ -18,6 +19,9 @@ int main(int argc, char** argv) {
   // A closed standard output must never end the process; a failed write is
   // simply dropped by the logger.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists: a stop or reload during start-up waits for
+  // the signal watcher instead of killing the process.
+  agent::loop::HoldSignals();
 
   // All live as long as the process: the signal relay, the connection pools
   // and the loader's thread outlast the main cycle.
