@@ -81,9 +81,11 @@ class File {
 };
 
 // Opens, reads and parses the INI file at path (closing it again), in one
-// pass over the file. Errors: "open <path>: <reason>", "BOM: read <path>:
-// <reason>" when the first read fails, "read <path>: <reason>" for a later
-// one, or the first malformed line's parse error: "line <n>: " and the
+// pass over the file. Never waits to open: only a regular file is read.
+// Errors: "open <path>: <reason>", "open <path>: not a regular file" for a
+// FIFO or a device, "BOM: read <path>: <reason>" when the first read fails
+// (a directory gives "is a directory" so), "read <path>: <reason>" for a
+// later one, or the first malformed line's parse error: "line <n>: " and the
 // dialect's text, the offending line quoted without its line ending (a line
 // feed, and a carriage return before it), so an error is one line of text.
 // n counts from 1 and names the line where the header or key line begins.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -222,8 +223,21 @@ Result<std::string> Parser::ReadContinued(std::string value) {
 }  // namespace
 
 Result<File> Load(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without waiting: a FIFO would wait in open() for a writer, and the
+  // configuration's reader is the thread that handles the stop signals.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return SystemError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SystemError("stat", path, errno);
+  // A directory fails as its first read would; a FIFO or a device has no
+  // end that a configuration file must have.
+  if (S_ISDIR(st.st_mode)) return Error("BOM: " + SystemError("read", path, EISDIR).message());
+  if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file");
+  // Reads of a regular file wait as ever.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    return SystemError("open", path, errno);
+  }
   LineReader reader(fd.get(), path);
   if (Status s = reader.SkipByteOrderMark(); !s) return s.error();
   File file;

@@ -587,12 +587,14 @@ TEST_F(AgentEndToEndTest, FirstCycleFilesEveryMediaAndWritesEverySubplan) {
   PublicationWatch watch({dir_.Path("files"), dir_.Path("plans")});
   ASSERT_TRUE(watch.ok());
   auto agent = StartAgent();
+  // The cycle's subplan files, and the pass's media, which may still be
+  // under way when the cycle ends.
   ASSERT_TRUE(agent->WaitForStdout("msg=\"Cicle finished\"")) << agent->Stdout();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Media loading pass\"")) << agent->Stdout();
   // Every media and subplan file appeared whole, by a rename.
   EXPECT_EQ(watch.InPlaceWrites(), std::vector<std::string>{});
   EXPECT_EQ(watch.renamed(), 6);
 
-  ASSERT_TRUE(agent->WaitForStdout("msg=\"Media loading pass\"")) << agent->Stdout();
   const std::vector<std::string> events = Events(agent->Stdout());
   // The main cycle's own events: the plan, its adverts, the queueing of its
   // media and its subplan files.
@@ -956,11 +958,15 @@ TEST_P(ChangedPlanTest, NewPlansFilesAppearWhileMediaDownload) {
   Publish();
   auto agent = StartAgent();
   ASSERT_TRUE(agent->WaitForStdout(StartedEvent(slow).substr(12))) << agent->Stdout();
+  // Each media file is looked at once it is in place: its pass's summary
+  // says nothing of which media it was for (both passes load one).
+  NameWatch filed(dir_.Path("files"));
+  ASSERT_TRUE(filed.ok());
 
   // The plan service switches to a plan of one small media.
   created_ += 1;
   slots_.clear();
-  AddMedia(2, "small.mp4", RandomBytes(rng, 1000), ".mp4");
+  const MediaItem small = AddMedia(2, "small.mp4", RandomBytes(rng, 1000), ".mp4");
   AddSlot(created_ + 60, {2});
   Publish();
   ASSERT_TRUE(agent->WaitForStdout("msg=\"Subplan moved\" path=" + dir_.Path("plans/" + SubplanName(slots_[0]))))
@@ -971,10 +977,11 @@ TEST_P(ChangedPlanTest, NewPlansFilesAppearWhileMediaDownload) {
   EXPECT_EQ(ReadFile(dir_.Path("plans/" + SubplanName(slots_[0]))), SubplanContent(slots_[0]));
 
   // The download under way ends whole, then the new plan's media follows.
-  ASSERT_TRUE(agent->WaitForStdout(DownloadedEvent(slow).substr(12))) << agent->Stdout();
-  ASSERT_TRUE(agent->WaitForStdout(SummaryEvent(1, 0, 0).substr(12))) << agent->Stdout();
-  EXPECT_EQ(Sha512OfFile(dir_.Path("files/" + slow.FileName())), slow.hash);
-  EXPECT_EQ(Sha512OfFile(dir_.Path("files/" + media_[1].FileName())), media_[1].hash);
+  for (const MediaItem* m : {&slow, &small}) {
+    ASSERT_TRUE(filed.WaitFor(m->FileName(), IN_MOVED_TO, seconds(180))) << m->id << "\n" << agent->Stdout();
+    EXPECT_EQ(Sha512OfFile(dir_.Path("files/" + m->FileName())), m->hash) << m->id;
+  }
+  ExpectInOrder(Events(agent->Stdout()), {DownloadedEvent(slow), StartedEvent(small)});
   Stop(*agent);
 }
 

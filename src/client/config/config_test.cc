@@ -1,16 +1,21 @@
 #include "client/config/config.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/unique_fd.h"
 #include "log/log.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -475,6 +480,53 @@ TEST_F(ConfigTest, FailedReloadKeepsTheConfigurationInForce) {
   EXPECT_EQ(Config()->global.api, "two");
   EXPECT_EQ(Config()->media.maxrate, 200u);
   EXPECT_EQ(Config()->media.files, "/f");
+}
+
+// A reload never waits to open the file, whatever the path names now: a
+// FIFO without a writer (which a plain open would wait on for good), a
+// directory or a socket is refused with the reload's usual ERROR, and the
+// configuration in force stays.
+TEST_F(ConfigTest, ReloadRefusesWhatIsNoRegularFile) {
+  SetConfigPath(path_);
+  WriteFile(path_, "[global]\napi = one\n");
+  ASSERT_TRUE(ReadConfig(true));
+  const std::shared_ptr<const AppConfig> first = Config();
+  testing::LogCapture log(log::Level::kInfo);
+  const UniqueFd socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(socket_fd.valid());
+  struct Case {
+    const char* name;
+    std::function<bool()> make;  // puts the special file at path_
+    std::string error;
+  } cases[] = {
+      {"fifo", [&] { return ::mkfifo(path_.c_str(), 0644) == 0; }, "open " + path_ + ": not a regular file"},
+      {"directory", [&] { return ::mkdir(path_.c_str(), 0755) == 0; },
+       "BOM: read " + path_ + ": is a directory"},
+      {"socket",
+       [&] {
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         if (path_.size() >= sizeof addr.sun_path) return false;
+         path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+         return ::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+       },
+       "open " + path_ + ": no such device or address"},
+  };
+  // Should a reload wait on the FIFO after all, the test ends here, failed,
+  // rather than hanging.
+  ::alarm(120);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    std::filesystem::remove_all(path_);
+    ASSERT_TRUE(c.make());
+    EXPECT_FALSE(ReadConfig(false));
+    EXPECT_EQ(log.LinesWithoutTime(),
+              std::vector<std::string>{"level=ERROR msg=\"Reading config failed\" path=" + path_ + " error=\"" +
+                                       c.error + "\""});
+    EXPECT_EQ(Config(), first) << "the record in force stays";
+  }
+  ::alarm(0);
 }
 
 // One thread reloads over and over while another reads: every record read

@@ -78,7 +78,10 @@ class PlanWork {
 Status RunCycles(CycleOps& ops, Clock& clock, StopRequest& done, std::int64_t start_mono) {
   std::int64_t cicle = 5;
   for (;;) {
-    if (done.TryTake()) {
+    if (done.Requested()) {
+      // A stop that the relay put while the watcher was busy: the watcher's
+      // lines about it come first when it is free soon.
+      if (!done.PutByWatcher()) done.AwaitWatcher(clock, kStopWatcherWait);
       LogInfo("Exiting main loop");
       return Ok();
     }

@@ -56,7 +56,9 @@ class CycleOps {
 };
 
 // The main cycle. Runs until it finds a stop request at a cycle's start and
-// returns no error then; a stop request ends the pause at once. start_mono
+// returns no error then; a stop request ends the pause at once. A request
+// that the watcher has not put itself yet (see StopRequest::PutAhead) waits
+// up to kStopWatcherWait for it before "Exiting main loop". start_mono
 // is the monotonic reading of StartTime; "uptime" is measured from it on
 // clock's monotonic time. Each cycle: the plan request; on a new plan its
 // adoption, the advert list and the queueing of its media; a loading pass;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log.h"
 #include "testing/log_capture.h"
 
 namespace agent::loop {
@@ -220,6 +221,46 @@ TEST(CycleTest, StopRequestBeforeFirstCycleEndsAtOnce) {
   ASSERT_TRUE(RunCycles(ops, clock, done, 0).ok());
   EXPECT_TRUE(ops.calls.empty());
   EXPECT_EQ(capture.LinesWithoutTime(), std::vector<std::string>{"level=INFO msg=\"Exiting main loop\""});
+}
+
+// A stop that the relay put ahead of the watcher (busy with a reload) waits
+// for the watcher's own lines up to kStopWatcherWait: the watcher speaking
+// within that time comes first; past it, the cycle ends without them.
+TEST(CycleTest, StopPutAheadWaitsForTheWatcherAtMostItsBound) {
+  // Moves on by each pause at once; at the end of a pause of the bound the
+  // watcher has put the request, when it is to.
+  class WatcherClock : public Clock {
+   public:
+    WatcherClock(StopRequest& done, bool watcher_speaks) : done_(done), speaks_(watcher_speaks) {}
+    std::int64_t WallNanos() override { return now_; }
+    std::int64_t MonotonicNanos() override { return now_; }
+    void SleepFor(std::chrono::nanoseconds d) override {
+      now_ += d.count();
+      if (speaks_ && d == kStopWatcherWait) {
+        LogInfo("Exiting singnal handler");
+        done_.Put();
+      }
+    }
+
+   private:
+    StopRequest& done_;
+    bool speaks_;
+    std::int64_t now_ = 0;
+  };
+  for (const bool speaks : {true, false}) {
+    SCOPED_TRACE(speaks ? "the watcher puts it at the bound" : "the watcher never does");
+    FakeOps ops;
+    testing::LogCapture capture;
+    StopRequest done;
+    done.PutAhead();
+    WatcherClock clock(done, speaks);
+    ASSERT_TRUE(RunCycles(ops, clock, done, 0).ok());
+    EXPECT_TRUE(ops.calls.empty());
+    EXPECT_EQ(clock.MonotonicNanos(), kStopWatcherWait.count());
+    std::vector<std::string> want = {"level=INFO msg=\"Exiting main loop\""};
+    if (speaks) want.insert(want.begin(), "level=INFO msg=\"Exiting singnal handler\"");
+    EXPECT_EQ(capture.LinesWithoutTime(), want);
+  }
 }
 
 // Records the start signal as a call too, to see where each cycle begins.

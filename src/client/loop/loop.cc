@@ -12,7 +12,7 @@ Status Prepare(Agent& agent, CycleOps& ops, Clock& clock, const Directories& dir
                std::function<void()> reload) {
   agent.start_wall = clock.WallNanos();
   agent.start_mono = clock.MonotonicNanos();
-  SubscribeSignals(agent.signals_chan);
+  SubscribeSignals(agent.signals_chan, agent.done);
   agent.watcher = std::thread([&agent, reload = std::move(reload)] {
     SignalsHandler(agent.signals_chan, agent.done, reload);
   });
@@ -32,8 +32,15 @@ Status Prepare(Agent& agent, CycleOps& ops, Clock& clock, const Directories& dir
 
 Status Run(Agent& agent, CycleOps& ops, Clock& clock) {
   Status result = RunCycles(ops, clock, agent.done, agent.start_mono);
-  // The stop request came from the watcher, which ended right after it.
-  if (agent.watcher.joinable()) agent.watcher.join();
+  // A watcher that has put the request ends right after it. One still in a
+  // reload that hangs is left behind: the process ends without it.
+  if (agent.watcher.joinable()) {
+    if (agent.done.PutByWatcher()) {
+      agent.watcher.join();
+    } else {
+      agent.watcher.detach();
+    }
+  }
   return result;
 }
 

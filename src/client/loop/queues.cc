@@ -1,44 +1,72 @@
 #include "client/loop/queues.h"
 
-#include <utility>
+#include <signal.h>
+
+#include <algorithm>
 
 namespace agent::loop {
 
-bool SignalQueue::TryPut(int signo) {
+bool SignalQueue::Put(int signo) {
+  bool waiting = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (slot_) return false;
-    slot_ = signo;
+    waiting = waiting_;
+    if (signo == SIGINT || signo == SIGTERM) {
+      if (!stop_seen_) stop_ = signo;
+      stop_seen_ = true;
+    } else if (std::find(others_.begin(), others_.end(), signo) == others_.end()) {
+      others_.push_back(signo);
+    }
   }
   cv_.notify_one();
-  return true;
+  return waiting;
 }
 
 int SignalQueue::Take() {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return slot_.has_value(); });
-  const int signo = *slot_;
-  slot_.reset();
+  waiting_ = true;
+  cv_.wait(lock, [this] { return stop_.has_value() || !others_.empty(); });
+  waiting_ = false;
+  if (stop_) {
+    const int signo = *stop_;
+    stop_.reset();
+    return signo;
+  }
+  const int signo = others_.front();
+  others_.erase(others_.begin());
   return signo;
 }
 
 void StopRequest::Put() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    slot_ = true;
+    by_watcher_ = true;
     requested_.store(true);
   }
   cv_.notify_all();
 }
 
-bool StopRequest::TryTake() {
+void StopRequest::PutAhead() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requested_.store(true);
+  }
+  cv_.notify_all();
+}
+
+bool StopRequest::PutByWatcher() {
   std::lock_guard<std::mutex> lock(mu_);
-  return std::exchange(slot_, false);
+  return by_watcher_;
+}
+
+bool StopRequest::AwaitWatcher(Clock& clock, std::chrono::nanoseconds bound) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return clock.WaitFor(cv_, lock, bound, [this] { return by_watcher_; });
 }
 
 bool StopRequest::PauseFor(Clock& clock, std::chrono::nanoseconds d) {
   std::unique_lock<std::mutex> lock(mu_);
-  return clock.WaitFor(cv_, lock, d, [this] { return slot_; });
+  return clock.WaitFor(cv_, lock, d, [this] { return requested_.load(); });
 }
 
 }  // namespace agent::loop

@@ -21,17 +21,28 @@ sigset_t WatchedSignals() {
 
 }  // namespace
 
-void SubscribeSignals(SignalQueue& chan) {
+void HoldSignals() {
   const sigset_t set = WatchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // The relay lives as long as the process. Once the watcher has ended the
-  // slot fills and later signals are dropped here, with no effect at all.
-  std::thread([&chan, set] {
+}
+
+void SubscribeSignals(SignalQueue& chan, StopRequest& done) {
+  HoldSignals();
+  // The relay lives as long as the process. Once the watcher has ended,
+  // later signals wait in chan for nobody (a stop puts done again, which
+  // changes nothing).
+  std::thread([&chan, &done] {
+    const sigset_t set = WatchedSignals();
     for (;;) {
       int signo = 0;
-      if (sigwait(&set, &signo) == 0) chan.TryPut(signo);
+      if (sigwait(&set, &signo) == 0) RelaySignal(chan, done, signo);
     }
   }).detach();
+}
+
+void RelaySignal(SignalQueue& chan, StopRequest& done, int signo) {
+  const bool taken = chan.Put(signo);
+  if (!taken && (signo == SIGINT || signo == SIGTERM)) done.PutAhead();
 }
 
 void SignalsHandler(SignalQueue& chan, StopRequest& done, const std::function<void()>& reload) {

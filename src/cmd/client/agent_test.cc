@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <regex>
@@ -99,6 +101,7 @@ TEST(AgentStartTest, UnknownNamesAreWarnedAfterTheStartLine) {
 TEST(AgentStartTest, ConfigurationFailuresGoToStandardError) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.Path("adir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0644), 0);
   struct Case {
     std::string file_text;  // written to dir/cfg unless empty
     std::string arg;
@@ -108,6 +111,8 @@ TEST(AgentStartTest, ConfigurationFailuresGoToStandardError) {
       {"", dir.Path("missing"), "Config problem: stat " + dir.Path("missing") + ": no such file or directory\n"},
       {"", dir.Path("adir"),
        "Fail to read " + dir.Path("adir") + ": BOM: read " + dir.Path("adir") + ": is a directory\n"},
+      // Refused without waiting for a writer.
+      {"", dir.Path("fifo"), "Fail to read " + dir.Path("fifo") + ": open " + dir.Path("fifo") + ": not a regular file\n"},
       {"plans /srv/plans\n", dir.Path("cfg"),
        "Fail to read " + dir.Path("cfg") + ": line 1: key-value delimiter not found: plans /srv/plans\n"},
       {"# a\n  =x\n", dir.Path("cfg"), "Fail to read " + dir.Path("cfg") + ": line 2: empty key name: =x\n"},
@@ -245,6 +250,52 @@ TEST_F(AgentSignalTest, HangupAfterInterruptHasNoEffect) {
   EXPECT_EQ(Count(out, "hangup"), 0);
   EXPECT_EQ(Count(out, "Re-read configs"), 0);
   EXPECT_EQ(Count(out, "msg=Stopped"), 1);
+}
+
+// SIGHUP and SIGTERM back to back, whatever the watcher is doing when they
+// come: the stop is never lost behind the reload. One agent per pair.
+TEST_F(AgentSignalTest, HangupThenTerminateBackToBackAlwaysStops) {
+  WriteFile(dir_.Path("cfg"), Config(dir_, "debug"));
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Subprocess agent({AgentBinary(), dir_.Path("cfg")});
+    ASSERT_TRUE(agent.WaitForStdout("msg=\"Main running\""));
+    agent.Signal(SIGHUP);
+    agent.Signal(SIGTERM);
+    ASSERT_EQ(agent.Wait(std::chrono::seconds(30)), 0) << agent.Stdout();
+    const std::string out = agent.Stdout();
+    EXPECT_TRUE(std::regex_search(out, std::regex("msg=\"Exiting main loop\"\n.*msg=Stopped\n$"))) << out;
+    EXPECT_EQ(Count(out, "level=ERROR msg=\"Reading config failed\""), 0) << out;
+  }
+}
+
+// A FIFO put in place of the configuration file holds neither a reload nor
+// a stop: the reload refuses it at once with its usual ERROR, and the stop
+// that follows, or comes with it, ends the agent with status 0.
+TEST_F(AgentSignalTest, FifoAsTheConfigurationDoesNotBlockAStop) {
+  for (const bool wait_for_reload : {true, false}) {
+    SCOPED_TRACE(wait_for_reload ? "stop after the refused reload" : "stop right behind the reload");
+    TempDir dir;
+    const std::string cfg = dir.Path("cfg");
+    WriteFile(cfg, Config(dir, "debug"));
+    Subprocess agent({AgentBinary(), cfg});
+    ASSERT_TRUE(agent.WaitForStdout("msg=\"Main running\""));
+    ASSERT_EQ(::unlink(cfg.c_str()), 0);
+    ASSERT_EQ(::mkfifo(cfg.c_str(), 0644), 0);
+    agent.Signal(SIGHUP);
+    const std::string refused =
+        "level=ERROR msg=\"Reading config failed\" path=" + cfg + " error=\"open " + cfg + ": not a regular file\"\n";
+    if (wait_for_reload) {
+      ASSERT_TRUE(agent.WaitForStdout(refused));
+    }
+    agent.Signal(SIGTERM);
+    ASSERT_EQ(agent.Wait(std::chrono::seconds(30)), 0) << agent.Stdout();
+    const std::string out = agent.Stdout();
+    EXPECT_TRUE(std::regex_search(out, std::regex("msg=\"Exiting main loop\"\n.*msg=Stopped\n$"))) << out;
+    // Right behind the stop the reload may not have begun at all.
+    EXPECT_EQ(Count(out, refused), wait_for_reload ? 1 : std::min(Count(out, refused), 1)) << out;
+    EXPECT_EQ(Count(out, "level=ERROR msg=\"Reading config failed\""), Count(out, refused)) << out;
+  }
 }
 
 // A reload of a broken file is one ERROR naming the file and the line; the

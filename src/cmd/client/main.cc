@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "client/config/config.h"
+#include "client/loop/signals.h"
 #include "client/ops/agent_wiring.h"
 #include "cmd/client/entry.h"
 #include "fs/file_helpers.h"
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
   // A closed standard output must never end the process; a failed write is
   // simply dropped by the logger.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists: a stop or reload during start-up waits for
+  // the signal watcher instead of killing the process.
+  agent::loop::HoldSignals();
 
   // Lives as long as the process: the signal relay, the connection pools
   // and the loader's thread outlast the main cycle.
