@@ -502,6 +502,8 @@ TEST_F(LoadPassTest, ErrorStatusIsALoadingFailure) {
   EXPECT_EQ(counts_.failed, 1u);
   EXPECT_FALSE(testing::Exists(StagingPath(ad)));
   EXPECT_EQ(queue_.at(15).failures, 1u);
+  // What the reports of missing media say of it.
+  EXPECT_EQ(queue_.at(15).last_error, "Loading failed: get " + ad.url + ": status 404");
 }
 
 // The window closes during a download: the download ends (its staging

@@ -5,6 +5,10 @@
 namespace agent {
 
 void FailureLog::Log(log::Level level, std::string_view msg, log::Attrs attrs) {
+  last_ = msg;
+  for (const log::Attr& a : attrs) {
+    if (a.key == "error" && a.value.kind() == log::Value::Kind::kText) last_.append(": ").append(a.value.text());
+  }
   auto it = std::find_if(kinds_.begin(), kinds_.end(), [&](const Kind& k) { return k.msg == msg; });
   if (it == kinds_.end()) it = kinds_.insert(kinds_.end(), Kind{msg, 0, 0});
   if (it->logged < kFailureLinesPerKind) {

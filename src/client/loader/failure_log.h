@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -21,6 +23,9 @@ class FailureLog {
   // msg must be a literal: it is kept for the pass.
   void Log(log::Level level, std::string_view msg, log::Attrs attrs);
   void Summarise();
+  // The last failure logged since the previous call ("<message>: <error>"
+  // when it carried an error), logged whole or not; empty when none.
+  std::string TakeLast() { return std::exchange(last_, std::string()); }
 
  private:
   struct Kind {
@@ -29,6 +34,7 @@ class FailureLog {
     std::uint64_t left_out;
   };
   std::vector<Kind> kinds_;  // a handful at most: one per failure message
+  std::string last_;
 };
 
 }  // namespace agent

@@ -12,7 +12,8 @@
 
 namespace agent {
 
-void ApplyVisitEnd(LoadQueue& queue, const QueuedMedia& visited, VisitEnd end, std::int64_t now) {
+void ApplyVisitEnd(LoadQueue& queue, const QueuedMedia& visited, VisitEnd end, std::int64_t now,
+                   std::string error) {
   const auto it = queue.find(visited.id);
   if (it == queue.end()) return;
   QueuedMedia& item = it->second;
@@ -24,10 +25,12 @@ void ApplyVisitEnd(LoadQueue& queue, const QueuedMedia& visited, VisitEnd end, s
     case VisitEnd::kFailed:
       ++item.failures;
       item.retry_at = now + RetryWait(item.failures).count();
+      item.last_error = std::move(error);
       return;
     case VisitEnd::kProgressed:
       item.failures = 0;
       item.retry_at = 0;
+      item.last_error.clear();
       return;
     case VisitEnd::kHeld:
       return;

@@ -24,6 +24,7 @@ struct QueuedMedia : model::Advert {
   // The wait after failed visits (see kFirstRetryWait).
   std::uint32_t failures = 0;     // failed visits in a row
   std::int64_t retry_at = 0;      // monotonic nanoseconds; no download before
+  std::string last_error;         // of the last failed visit ("<message>: <error>"); empty after progress
 };
 
 // The media still to be fetched or verified: media ID -> item. Lives as long
@@ -76,6 +77,9 @@ enum class VisitEnd { kDone, kFailed, kProgressed, kHeld };
 // took it; an item whose advert was replaced during its visit (another URL,
 // hash or campaign) is left as it now is: the new advert has not been
 // tried. now_mono starts a wait.
-void ApplyVisitEnd(LoadQueue& queue, const QueuedMedia& visited, VisitEnd end, std::int64_t now_mono);
+// error is the failure that ended a kFailed visit, kept as the item's
+// last_error.
+void ApplyVisitEnd(LoadQueue& queue, const QueuedMedia& visited, VisitEnd end, std::int64_t now_mono,
+                   std::string error = std::string());
 
 }  // namespace agent

@@ -26,9 +26,9 @@ class Loader::LockedItems final : public PassItems {
     return std::nullopt;
   }
 
-  void Ended(const QueuedMedia& visited, VisitEnd end, std::int64_t now) override {
+  void Ended(const QueuedMedia& visited, VisitEnd end, std::int64_t now, std::string error) override {
     std::lock_guard lock(loader_.mu_);
-    ApplyVisitEnd(loader_.queue_, visited, end, now);
+    ApplyVisitEnd(loader_.queue_, visited, end, now, std::move(error));
   }
 
   bool KeepGoing() override {
@@ -159,7 +159,7 @@ std::vector<QueuedItemState> Loader::QueuedItems() {
   {
     std::lock_guard lock(mu_);
     items.reserve(queue_.size());
-    for (const auto& [id, item] : queue_) items.push_back({id, item.failures, item.retry_at});
+    for (const auto& [id, item] : queue_) items.push_back({id, item.failures, item.retry_at, item.last_error});
   }
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return items;

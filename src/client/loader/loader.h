@@ -39,6 +39,7 @@ struct QueuedItemState {
   std::uint64_t id = 0;
   std::uint32_t failures = 0;  // failed visits in a row
   std::int64_t retry_at = 0;   // monotonic nanoseconds; no download before
+  std::string last_error;      // of the last failed visit; empty when none
 };
 
 struct LoaderOptions {

@@ -18,7 +18,9 @@ PassReport RunPass(std::size_t item_count, PassItems& source, const PassOptions&
   Pass pass(options, source, counts);
   using End = VisitEnd;
   const auto ended = [&](const QueuedMedia& item, End end) {
-    source.Ended(item, end, pass.clock().MonotonicNanos());
+    std::string error = pass.failures().TakeLast();
+    if (end != End::kFailed) error.clear();
+    source.Ended(item, end, pass.clock().MonotonicNanos(), std::move(error));
   };
   // An item whose move has ended well is filed.
   const auto count_filed = [&] {
@@ -42,6 +44,7 @@ PassReport RunPass(std::size_t item_count, PassItems& source, const PassOptions&
     return result;
   };
   while (std::optional<QueuedMedia> item = source.Next()) {
+    (void)pass.failures().TakeLast();  // what an earlier visit logged is not this item's
     const Outcome outcome = pass.Visit(*item);
     switch (outcome) {
       case Outcome::kLoaded:

@@ -120,8 +120,8 @@ class PassItems {
   // pass is over (every item visited, or the pass is to end early).
   virtual std::optional<QueuedMedia> Next() = 0;
   // The visit of an item ended (see ApplyVisitEnd); visited is the item as
-  // Next gave it.
-  virtual void Ended(const QueuedMedia& visited, VisitEnd end, std::int64_t now_mono) = 0;
+  // Next gave it, error the failure that ended it (empty unless kFailed).
+  virtual void Ended(const QueuedMedia& visited, VisitEnd end, std::int64_t now_mono, std::string error) = 0;
   // Items that may still be visited after the current one; true by
   // default. Returning false ends the pass after the current item.
   virtual bool KeepGoing() { return true; }

@@ -197,12 +197,13 @@ std::string PlanHealth::Reason(const MissingMedia& m, const std::vector<QueuedIt
   const QueuedItemState* q = FindQueued(queued, item.advert.id);
   if (q == nullptr) return m.absence == Absence::kMissing ? "lost, queued again" : "not a regular file, queued again";
   const std::int64_t now = parts_.clock.MonotonicNanos();
+  const std::string last = q->last_error.empty() ? std::string() : " (last error: " + q->last_error + ")";
   if (q->retry_at > now) {
     const std::int64_t until = parts_.clock.WallNanos() + (q->retry_at - now);
-    return "waiting after " + std::to_string(q->failures) + " failures until " + UtcText(until);
+    return "waiting after " + std::to_string(q->failures) + " failures until " + UtcText(until) + last;
   }
   if (parts_.downloads_allowed && !parts_.downloads_allowed()) return "outside the download window";
-  if (q->failures > 0) return "failing, " + std::to_string(q->failures) + " failures in a row";
+  if (q->failures > 0) return "failing, " + std::to_string(q->failures) + " failures in a row" + last;
   return "queued";
 }
 

@@ -263,9 +263,11 @@ TEST_F(PlanHealthTest, MissingMediaIsQueuedAgainOnceAMinute) {
 // gives, and are not repaired: the loader has them.
 TEST_F(PlanHealthTest, QueuedMediaAreReportedWithTheirReasonNotRepaired) {
   Health().PlanQueued(TwoMediaPlan(), files_);
-  queued_ = {{1, 3, clock_.MonotonicNanos() + std::chrono::nanoseconds(std::chrono::minutes(5)).count() +
-                        kPlanCheckInterval.count()},
-             {2, 0, 0}};
+  queued_ = {{1, 3,
+              clock_.MonotonicNanos() + std::chrono::nanoseconds(std::chrono::minutes(5)).count() +
+                  kPlanCheckInterval.count(),
+              "Loading failed: get https://cdn/1.mp4: status 404"},
+             {2, 0, 0, ""}};
   LogCapture log(log::Level::kInfo);
   clock_.Advance(kPlanCheckInterval);
   window_open_ = false;
@@ -274,7 +276,8 @@ TEST_F(PlanHealthTest, QueuedMediaAreReportedWithTheirReasonNotRepaired) {
   EXPECT_EQ(log.LinesWithoutTime(),
             std::vector<std::string>{"level=INFO msg=\"Mediaplan incomplete\" ID=7 missing=2 media=2 "
                                      "first=\"2: outside the download window; 1: waiting after 3 failures "
-                                     "until 2023-11-14T22:19:20Z\""});
+                                     "until 2023-11-14T22:19:20Z (last error: Loading failed: get "
+                                     "https://cdn/1.mp4: status 404)\""});
   // At most every ten minutes while media are missing; complete once.
   log.Clear();
   for (int i = 0; i < 9; ++i) {
@@ -288,7 +291,8 @@ TEST_F(PlanHealthTest, QueuedMediaAreReportedWithTheirReasonNotRepaired) {
   Health().CheckIfDue(files_, plans_);
   EXPECT_EQ(log.LinesWithoutTime(),
             std::vector<std::string>{"level=INFO msg=\"Mediaplan incomplete\" ID=7 missing=2 media=2 "
-                                     "first=\"2: queued; 1: failing, 3 failures in a row\""});
+                                     "first=\"2: queued; 1: failing, 3 failures in a row (last error: Loading "
+                                     "failed: get https://cdn/1.mp4: status 404)\""});
   log.Clear();
   queued_.clear();
   FileAll();
