@@ -838,8 +838,8 @@ TEST_F(AgentEndToEndTest, FullPlansDirectoryLeavesNoPartialSubplanAndNoTwin) {
 TEST_F(AgentEndToEndTest, ErrorPageCountsAsFailedAndIsDownloadedAgainNextCycle) {
   std::mt19937_64 rng(11);
   AddMedia(1, "good.mp4", RandomBytes(rng, 64 * 1024), ".mp4");
-  // Advertised before the server has it: the first download is nginx's 404
-  // page, whose hash cannot match.
+  // Advertised before the server has it: the first answer is nginx's 404
+  // page, a failure of the item that is neither written nor hashed.
   const std::string late = RandomBytes(rng, 200 * 1024 + 3);
   const MediaItem late_item = AddMedia(2, "late.mp4", late, ".mp4");
   ASSERT_EQ(::rename(dir_.Path("www/media/late.mp4").c_str(), dir_.Path("late.mp4").c_str()), 0);
@@ -851,18 +851,10 @@ TEST_F(AgentEndToEndTest, ErrorPageCountsAsFailedAndIsDownloadedAgainNextCycle) 
   ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"")) << agent->Stdout();
   ASSERT_TRUE(agent->WaitForStdout(SummaryEvent(1, 1, 0).substr(12))) << agent->Stdout();
   std::vector<std::string> events = Events(agent->Stdout());
-  const std::string mismatch = "level=WARN msg=\"Hashes loaded mismatch\" MID=2 CID=" +
-                               std::to_string(late_item.campaign) + " expected=" + late_item.hash + " got=";
-  int mismatches = 0;
-  for (const std::string& e : events) {
-    if (!e.starts_with(mismatch)) continue;
-    ++mismatches;
-    const std::string got = e.substr(mismatch.size());
-    EXPECT_EQ(got.size(), 128u) << e;
-    EXPECT_EQ(got.find_first_not_of("0123456789abcdef"), std::string::npos) << e;
-    EXPECT_NE(got, late_item.hash);
-  }
-  EXPECT_EQ(mismatches, 1) << Joined(events);
+  const std::string failed = "level=ERROR msg=\"Loading failed\" MID=2 CID=" + std::to_string(late_item.campaign) +
+                             " URL=" + late_item.url + " error=\"get " + late_item.url + ": status 404\"";
+  EXPECT_EQ(Count(Joined(events), failed), 1) << Joined(events);
+  EXPECT_EQ(Count(Joined(events), "mismatch"), 0) << Joined(events);
   ExpectInOrder(events, {StartedEvent(late_item), SummaryEvent(1, 1, 0)});
   // The error page is not kept: neither staged nor filed.
   EXPECT_FALSE(Exists(StagingPath(late_item)));
