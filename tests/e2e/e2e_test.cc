@@ -998,8 +998,9 @@ TEST_F(AgentEndToEndTest, StoppedOrKilledDownloadResumesAfterARestart) {
     NameWatch watch(tmpdir_);
     ASSERT_TRUE(watch.ok());
     auto agent = StartAgent();
-    // The resume record goes into place before the first body byte; then
-    // the body arrives. The second run goes on with the first one's file.
+    // The resume record goes into place once the download has run for a
+    // second; then more body arrives. The second run goes on with the first
+    // one's file.
     if (signo == SIGTERM) {
       ASSERT_TRUE(watch.WaitFor(staging_name + ".resume", IN_MOVED_TO, seconds(180))) << agent->Stdout();
     } else {
@@ -1033,6 +1034,34 @@ TEST_F(AgentEndToEndTest, StoppedOrKilledDownloadResumesAfterARestart) {
   EXPECT_NE(std::find(after.begin(), after.end(), "206 /slow/big.mp4"), after.end()) << Joined(after);
   EXPECT_EQ(ListDir(tmpdir_), std::vector<std::string>{});
   Stop(*agent);
+}
+
+// A stop while a large staging file is hashed ends the hash within a piece:
+// the agent exits with status 0, the staging file stays as it was (it is
+// checked again after the next start), and nothing is reported of it. The
+// file is sparse, 2 GiB of zeros that cost no disk, and hashing it takes
+// seconds.
+TEST_F(AgentEndToEndTest, StopDuringTheHashOfALargeStagingFile) {
+  const MediaItem item = AddMedia(1, "clip.mp4", "the media itself", ".mp4");
+  AddSlot(created_ + 60, {1});
+  Publish();
+  const off_t size = off_t{2} << 30;
+  {
+    const int fd = ::open(StagingPath(item).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  }
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"File already loaded\" MID=1")) << agent->Stdout();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(), 0) << agent->Stdout();
+  EXPECT_EQ(Events(agent->Stdout()).back(), "level=INFO msg=Stopped");
+  EXPECT_EQ(Count(agent->Stdout(), "mismatch"), 0) << agent->Stdout();
+  EXPECT_EQ(Count(agent->Stdout(), "Hashing failed"), 0) << agent->Stdout();
+  struct stat st {};
+  ASSERT_EQ(::stat(StagingPath(item).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, size);
 }
 
 // Where a killed run was, told by its last event line.

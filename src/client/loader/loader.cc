@@ -112,8 +112,15 @@ LoadRequest Loader::RequestPass(std::chrono::nanoseconds wait) {
   // The pass that starts next is the one that covers this request.
   const std::uint64_t target = started_ + 1;
   cv_.notify_all();
-  request.ended =
-      options_.pass.clock.WaitFor(cv_, lock, wait, [&] { return ended_ >= target || stopping_; }) && !stopping_;
+  // The agent's stop request wakes no one here: the wait looks at it every
+  // kStopLookInterval, so a stop never waits for the whole of it.
+  Clock& clock = options_.pass.clock;
+  const auto done = [&] { return ended_ >= target || stopping_ || options_.file_work.Stopped(); };
+  const std::int64_t deadline = clock.MonotonicNanos() + wait.count();
+  for (std::int64_t left = wait.count(); !done() && left > 0; left = deadline - clock.MonotonicNanos()) {
+    clock.WaitFor(cv_, lock, std::min(std::chrono::nanoseconds(left), kStopLookInterval), done);
+  }
+  request.ended = ended_ >= target && !stopping_;
   request.move = std::exchange(unreported_move_, std::nullopt);
   return request;
 }

@@ -28,6 +28,10 @@ struct LoaderSettings {
   std::string files;  // the media directory
 };
 
+// How often a cycle waiting for its pass looks at the agent's stop request
+// (the file work's stop), so that a stop is not held back by that wait.
+inline constexpr std::chrono::nanoseconds kStopLookInterval = std::chrono::milliseconds(100);
+
 // What the cycle learns when it asks for a pass.
 struct LoadRequest {
   bool ended = false;               // the pass it asked for ended within the wait

@@ -150,6 +150,31 @@ TEST_F(LoaderTest, LongDownloadGoesOnBehindTheRequest) {
   EXPECT_EQ(client_.requests.size(), 1u);
 }
 
+// The agent's stop request ends the cycle's wait for its pass at once,
+// though the pass goes on: a stop is never held back by that wait.
+TEST_F(LoaderTest, AStopEndsTheWaitForAPass) {
+  const model::Advert slow = Ad(1, "slow media");
+  Plan({{slow, "slow media"}});
+  Gate gate;
+  client_.replies[slow.url].before_piece = [&](std::size_t sent) {
+    if (sent == 0) gate.Wait();
+  };
+  testing::ManualClock clock;
+  std::atomic<bool> stop{false};
+  LoaderOptions options = Options(clock);
+  options.file_work.stop = [&stop] { return stop.load(); };
+  Loader loader(std::move(options));
+  ASSERT_TRUE(loader.Start());
+  loader.Fill(state_);
+  EXPECT_FALSE(loader.RequestPass(std::chrono::seconds(0)).ended);
+  ASSERT_TRUE(gate.Reached());
+  stop = true;
+  const std::int64_t before = clock.MonotonicNanos();
+  EXPECT_FALSE(loader.RequestPass(std::chrono::hours(1)).ended);
+  EXPECT_LE(clock.MonotonicNanos() - before, 2 * kStopLookInterval.count());
+  gate.Open();
+}
+
 // A new plan during a download: the download goes on to its end, then the
 // pass makes way for one in the new plan's order.
 TEST_F(LoaderTest, NewPlanIsLoadedNextInItsOwnOrder) {
