@@ -998,9 +998,8 @@ TEST_F(AgentEndToEndTest, StoppedOrKilledDownloadResumesAfterARestart) {
     NameWatch watch(tmpdir_);
     ASSERT_TRUE(watch.ok());
     auto agent = StartAgent();
-    // The resume record goes into place once the download has run for a
-    // second; then more body arrives. The second run goes on with the first
-    // one's file.
+    // The resume record goes into place before the first body byte; then
+    // the body arrives. The second run goes on with the first one's file.
     if (signo == SIGTERM) {
       ASSERT_TRUE(watch.WaitFor(staging_name + ".resume", IN_MOVED_TO, seconds(180))) << agent->Stdout();
     } else {

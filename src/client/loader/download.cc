@@ -65,9 +65,11 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
   if (record) writer.Expect(record->total);
   bool streaming = hasher_.Begin();
   bool resuming = offset > 0 && record.has_value();
-  // The record on disk describes the file: a resumed download's, or a new
-  // one's once it has run for kResumeRecordDelay.
+  // The record on disk describes the file (a resumed download's, or a new
+  // one's from its first byte), and a power cut keeps it (once the download
+  // has run for kResumeRecordDelay).
   bool recorded = resuming;
+  bool durable = resuming;
   bool ask_again = false;            // the answer to a resumed request cannot be used
   std::optional<long> bad_status;    // the answer is no media body at all
   if (resuming) {
@@ -84,7 +86,7 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
   // Starts the staging file over from its first byte.
   const auto start_over = [&]() -> Status {
     RemoveResumeRecord(staging);
-    recorded = false;
+    recorded = durable = false;
     if (Status emptied = writer.StartOver(); !emptied) return emptied;
     resuming = false;
     record.reset();
@@ -116,6 +118,9 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
     // A body of known size gets its room before its first byte.
     if (writer.total() && !Room(fd.get(), *writer.total())) return Error("no room");
     record = may_keep ? RecordFor(ad.hash, h) : std::nullopt;
+    // Without its record the bytes are only good for this attempt.
+    if (record) recorded = WriteResumeRecord(staging, *record, RecordFlush::kLater).ok();
+    if (!recorded) record.reset();
     return Ok();
   };
   const http::BodySink sink = [&](std::string_view chunk) -> Status {
@@ -133,11 +138,11 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
       if (!appended && IsOutOfSpace(appended.error())) no_room_ = NoRoom{rest, FreeBytes(fd.get()).value_or(0)};
     }
     if (!appended) return appended;
-    const std::int64_t now = options_.clock.MonotonicNanos();
-    if (record && !recorded && now - started >= options_.resume_record_delay.count()) {
-      // Without its record the bytes are only good for this attempt.
-      recorded = WriteResumeRecord(staging, *record).ok();
-      if (!recorded) record.reset();
+    if (recorded && !durable && options_.clock.MonotonicNanos() - started >= options_.resume_record_delay.count()) {
+      // A failed flush changes nothing now: the record is there, and a power
+      // cut would cost the start over it costs anyway.
+      durable = true;
+      (void)FlushResumeRecord(staging);
     }
     Progress();
     ReportProgress(ad, writer.written(), writer.total());

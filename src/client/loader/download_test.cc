@@ -424,26 +424,24 @@ TEST_F(LoadPassTest, BodyLongerThanAnnouncedStartsTheFileOver) {
   EXPECT_EQ(ReadFile(MediaPath(ad)), body);
 }
 
-// A new download gets its resume record only once it has run for
-// kResumeRecordDelay: one that breaks off sooner leaves nothing behind, one
-// that broke off later is kept to go on with.
-TEST_F(LoadPassTest, RecordOnlyAfterTheDownloadHasRunAWhile) {
+// A new download has its resume record from its first byte (made durable
+// only once it has run for kResumeRecordDelay): one that breaks off at
+// once, on a link that cuts often, still goes on where it broke off.
+TEST_F(LoadPassTest, DownloadCutBeforeTheRecordIsDurableGoesOn) {
   const std::string body = Media(3 * kBig);
   const QueuedMedia ad = Queue(13, body);
   Reply(ad).etag = "\"v\"";
   Reply(ad).cut_after = kBig;
   const auto with_delay = [](PassOptions& o) { o.resume_record_delay = kResumeRecordDelay; };
   ASSERT_TRUE(Load(with_delay).ok());
-  EXPECT_FALSE(testing::Exists(StagingPath(ad)));
-  EXPECT_FALSE(testing::Exists(ResumeRecordPath(StagingPath(ad))));
-
-  Reply(ad).before_piece = [&](std::size_t sent) {
-    if (sent > 0) clock_.Advance(kResumeRecordDelay / 4);
-  };
-  clock_.Advance(kMaxRetryWait);
-  ASSERT_TRUE(Load(with_delay).ok());
   EXPECT_TRUE(testing::Exists(ResumeRecordPath(StagingPath(ad))));
   EXPECT_EQ(testing::ReadFile(StagingPath(ad)).size(), kBig);
+  EXPECT_EQ(queue_.at(13).failures, 0u);
+  Reply(ad).cut_after.reset();
+  const std::string media = MediaPath(ad);
+  ASSERT_TRUE(Load(with_delay).ok());
+  EXPECT_EQ(client_.HeaderOf(ad.url, 1, "Range"), "bytes=" + std::to_string(kBig) + "-");
+  EXPECT_EQ(ReadFile(media), body);
 }
 
 // Only an attempt that leaves the staging file longer than it found it is

@@ -94,8 +94,8 @@ struct PassOptions {
   // Room a download or a move leaves free beyond itself; see
   // kFreeSpaceReserveBytes.
   std::uint64_t free_space_reserve_bytes = kFreeSpaceReserveBytes;
-  // How long a new download runs before it gets its resume record; see
-  // kResumeRecordDelay.
+  // How long a new download runs before its resume record is made durable;
+  // see kResumeRecordDelay.
   std::chrono::nanoseconds resume_record_delay = kResumeRecordDelay;
 };
 

@@ -145,7 +145,7 @@ std::optional<ResumeRecord> RecordFor(const std::string& hash, const http::Respo
   return record;
 }
 
-Status WriteResumeRecord(const std::string& staging_path, const ResumeRecord& record) {
+Status WriteResumeRecord(const std::string& staging_path, const ResumeRecord& record, RecordFlush flush) {
   const std::string path = ResumeRecordPath(staging_path);
   std::string temp = path + ".XXXXXX";
   const UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -155,8 +155,16 @@ Status WriteResumeRecord(const std::string& staging_path, const ResumeRecord& re
     return status;
   };
   if (Status written = WriteAll(fd.get(), Serialise(record), temp); !written) return fail(written);
-  if (::fsync(fd.get()) != 0) return fail(SystemError("fsync", path, errno));
+  if (flush == RecordFlush::kNow && ::fsync(fd.get()) != 0) return fail(SystemError("fsync", path, errno));
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(SystemError("rename", path, errno));
+  return flush == RecordFlush::kNow ? FlushDirectory(DirectoryOf(path)) : Ok();
+}
+
+Status FlushResumeRecord(const std::string& staging_path) {
+  const std::string path = ResumeRecordPath(staging_path);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return SystemError("open", path, errno);
+  if (::fsync(fd.get()) != 0) return SystemError("fsync", path, errno);
   return FlushDirectory(DirectoryOf(path));
 }
 

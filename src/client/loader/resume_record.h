@@ -18,9 +18,11 @@ inline constexpr std::uint64_t kMinResumableBytes = std::uint64_t{1} << 20;
 // longer gives no record (its download starts over when it breaks).
 inline constexpr std::size_t kMaxResumeRecordBytes = std::size_t{64} << 10;
 
-// A download goes without a resume record until it has run this long: a
-// download that ends sooner (any on a fast link) costs no record and no
-// flush, and one cut before loses at most this much of the link's time.
+// A new download's resume record is written before its first body byte
+// but made durable (flushed, with its directory) only once the download has
+// run this long: a download that ends sooner (any on a fast link) costs no
+// flush, and a power cut before the flush costs at most that download's
+// start over (the hash decides whether a joined file is the media).
 inline constexpr std::chrono::nanoseconds kResumeRecordDelay = std::chrono::seconds(1);
 
 // What a broken media download needs to go on after a restart: the media
@@ -49,11 +51,22 @@ std::string ResumeRecordPath(const std::string& staging_path);
 // download starts over when it breaks.
 std::optional<ResumeRecord> RecordFor(const std::string& hash, const http::ResponseHead& head);
 
-// Writes the record of the staging file at staging_path so that it
-// survives a power cut before this returns: a new file of a name nobody can
-// guess is written, flushed and renamed onto the record's path, and the
-// directory is flushed. Fails with the step's file system error.
-Status WriteResumeRecord(const std::string& staging_path, const ResumeRecord& record);
+// When a record is flushed to stable storage.
+enum class RecordFlush {
+  kNow,    // before WriteResumeRecord returns: it survives a power cut
+  kLater,  // by FlushResumeRecord, if ever; until then a power cut may lose it
+};
+
+// Writes the record of the staging file at staging_path: a new file of a
+// name nobody can guess is written (and with kNow flushed) and renamed onto
+// the record's path (with kNow the directory is flushed too). A reader
+// never finds a partial record. Fails with the step's file system error.
+Status WriteResumeRecord(const std::string& staging_path, const ResumeRecord& record,
+                         RecordFlush flush = RecordFlush::kNow);
+
+// Makes the record beside staging_path, written with kLater, survive a
+// power cut: the record and its directory are flushed.
+Status FlushResumeRecord(const std::string& staging_path);
 
 // The record beside the staging file at staging_path, when one is there
 // that is whole and the agent's own (a regular file of this user with no
