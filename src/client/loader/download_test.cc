@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fs/file_helpers.h"
+#include "fs/publish.h"
 #include "client/loader/load_queue.h"
 #include "client/loader/failure_log.h"
 #include "client/loader/loader_test_util.h"

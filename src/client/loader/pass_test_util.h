@@ -24,7 +24,7 @@
 #include "client/loader/load_queue.h"
 #include "client/loader/loader_test_util.h"
 #include "client/loader/pass.h"
-#include "fs/file_helpers.h"
+#include "fs/hash.h"
 #include "model/media_path.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
