@@ -48,11 +48,7 @@ inline std::string HexOf(const std::string& data) {
   return HashHex(HashFile(dir.Path("f")).value());
 }
 
-inline std::size_t CountContaining(const std::vector<std::string>& lines, const std::string& part) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(),
-                    [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-}
+using ::agent::testing::CountContaining;
 
 // Serves bodies by URL in small pieces, fails or cuts off where told, and
 // records every request.
