@@ -10,7 +10,8 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "fs/file_helpers.h"
+#include "fs/file_work.h"
+#include "fs/publish.h"
 
 namespace agent {
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "fs/file_work.h"
+#include "fs/publish.h"
 #include "testing/other_fs.h"
 #include "testing/scoped_umask.h"
 #include "testing/temp_dir.h"

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "fs/file_helpers.h"
+#include "fs/file_work.h"
+#include "fs/hash.h"
 
 namespace agent {
 

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "fs/file_work.h"
+#include "fs/hash.h"
 #include "testing/temp_dir.h"
 
 namespace agent {

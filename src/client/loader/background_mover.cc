@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "fs/file_helpers.h"
+#include "fs/publish.h"
 
 namespace agent {
 

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "fs/file_helpers.h"
+#include "fs/file_work.h"
 
 namespace agent {
 

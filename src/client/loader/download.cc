@@ -7,6 +7,8 @@
 
 #include "client/loader/staging_writer.h"
 #include "client/loader/visit.h"
+#include "fs/file_work.h"
+#include "fs/hash.h"
 #include "log/log.h"
 
 // The download step of a visit: one request (or two, when the answer to a

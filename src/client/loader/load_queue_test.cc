@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/file_helpers.h"
+#include "fs/hash.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/other_fs.h"

@@ -17,7 +17,7 @@
 #include "client/loader/load_queue.h"
 #include "client/loader/pass.h"
 #include "client/plan/plan_state.h"
-#include "fs/file_helpers.h"
+#include "fs/file_work.h"
 #include "http/client.h"
 #include "storage/keep_set.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fs/file_helpers.h"
+#include "fs/publish.h"
 #include "testing/fake_media_client.h"
 #include "testing/other_fs.h"
 #include "testing/log_capture.h"

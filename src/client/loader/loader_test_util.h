@@ -5,6 +5,7 @@
 // started, so each pass runs on the test's thread, to its end.
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -13,6 +14,13 @@
 #include "client/loader/loader.h"
 
 namespace agent::testing {
+
+// How many of lines contain part.
+inline std::size_t CountContaining(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(),
+                    [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
 
 class LoaderPassRunner {
  public:

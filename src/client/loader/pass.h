@@ -15,7 +15,7 @@
 #include "client/loader/load_queue.h"
 #include "client/loader/resume_record.h"
 #include "client/loader/room.h"
-#include "fs/file_helpers.h"
+#include "fs/file_work.h"
 #include "fs/move_failure.h"
 #include "http/client.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/loader/pass_test_util.h"
+#include "fs/publish.h"
 
 namespace agent {
 namespace {

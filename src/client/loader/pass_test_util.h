@@ -24,7 +24,7 @@
 #include "client/loader/load_queue.h"
 #include "client/loader/loader_test_util.h"
 #include "client/loader/pass.h"
-#include "fs/file_helpers.h"
+#include "fs/hash.h"
 #include "model/media_path.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
@@ -48,11 +48,7 @@ inline std::string HexOf(const std::string& data) {
   return HashHex(HashFile(dir.Path("f")).value());
 }
 
-inline std::size_t CountContaining(const std::vector<std::string>& lines, const std::string& part) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(),
-                    [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-}
+using ::agent::testing::CountContaining;
 
 // Serves bodies by URL in small pieces, fails or cuts off where told, and
 // records every request.

@@ -12,7 +12,9 @@
 #include "base/line_text.h"
 #include "base/unique_fd.h"
 #include "base/write_all.h"
-#include "fs/file_helpers.h"
+#include "fs/hash.h"
+#include "fs/publish.h"
+#include "fs/staging_file.h"
 
 namespace agent {
 namespace {

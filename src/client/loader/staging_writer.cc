@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "base/write_all.h"
-#include "fs/file_helpers.h"
+#include "fs/publish.h"
 #include "http/client.h"
 
 namespace agent {

@@ -9,6 +9,9 @@
 #include <utility>
 
 #include "base/decimal.h"
+#include "fs/file_work.h"
+#include "fs/publish.h"
+#include "fs/staging_file.h"
 #include "log/log.h"
 #include "model/media_path.h"
 

@@ -18,7 +18,7 @@
 #include "client/loader/pass.h"
 #include "client/loader/resume_record.h"
 #include "client/loader/room.h"
-#include "fs/file_helpers.h"
+#include "fs/hash.h"
 #include "fs/move_failure.h"
 #include "fs/stream_hasher.h"
 

@@ -6,6 +6,8 @@
 
 #include "client/plan/plan_service.h"
 #include "client/subplans/subplan_writer.h"
+#include "fs/file_work.h"
+#include "fs/publish.h"
 #include "log/log.h"
 #include "storage/storage.h"
 

@@ -16,7 +16,6 @@
 #include "client/ops/clock_offset.h"
 #include "client/ops/plan_health.h"
 #include "client/loop/cycle.h"
-#include "fs/file_helpers.h"
 #include "http/client.h"
 #include "metrics/recorder.h"
 #include "notify/notify.h"

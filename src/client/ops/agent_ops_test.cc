@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fs/file_helpers.h"
 #include "client/config/config.h"
+#include "fs/publish.h"
 #include "testing/fake_media_client.h"
 #include "testing/log_capture.h"
 #include "testing/notify_listener.h"

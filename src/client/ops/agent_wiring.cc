@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "client/loop/directories.h"
-#include "fs/file_helpers.h"
 
 namespace agent {
 

@@ -18,7 +18,7 @@
 #include "base/decimal.h"
 #include "base/line_text.h"
 #include "base/write_all.h"
-#include "fs/file_helpers.h"
+#include "fs/staging_file.h"
 #include "model/adverts_by_id.h"
 #include "fs/publish_batch.h"
 #include "log/log.h"

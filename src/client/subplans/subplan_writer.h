@@ -5,8 +5,9 @@
 #include <string>
 
 #include "base/error.h"
-#include "fs/file_helpers.h"
 #include "client/plan/plan_state.h"
+#include "fs/file_work.h"
+#include "fs/publish.h"
 
 namespace agent {
 

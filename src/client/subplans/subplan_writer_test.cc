@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "fs/file_work.h"
+#include "fs/publish.h"
 #include "testing/log_capture.h"
 #include "testing/other_fs.h"
 #include "testing/small_fs.h"

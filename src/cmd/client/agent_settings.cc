@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "fs/file_helpers.h"
+#include "fs/staging_file.h"
 #include "http/client.h"
 #include "log/log.h"
 

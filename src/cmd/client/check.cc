@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "fs/file_helpers.h"
 #include "client/loop/directories.h"
+#include "fs/staging_file.h"
 #include "log/log.h"
 
 namespace agent {

@@ -8,7 +8,7 @@
 #include "client/loop/signals.h"
 #include "client/ops/agent_wiring.h"
 #include "cmd/client/entry.h"
-#include "fs/file_helpers.h"
+#include "fs/staging_file.h"
 
 int main(int argc, char** argv) {
   // A closed standard output must never end the process; a failed write is

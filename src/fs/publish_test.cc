@@ -1,11 +1,10 @@
-#include "fs/file_helpers.h"
+#include "fs/publish.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <openssl/evp.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -22,10 +21,12 @@
 
 #include <filesystem>
 #include <iterator>
-#include <set>
 #include <string>
 
 #include "base/write_all.h"
+#include "fs/fs_test_util.h"
+#include "fs/hash.h"
+#include "fs/staging_file.h"
 #include "testing/other_fs.h"
 #include "testing/scoped_umask.h"
 #include "testing/small_fs.h"
@@ -35,133 +36,12 @@
 namespace agent {
 namespace {
 
+using testing::Exists;
 using testing::OtherFsDir;
 using testing::ReadFile;
 using testing::ScopedUmask;
 using testing::TempDir;
 using testing::WriteFile;
-
-constexpr char kEmptySha512[] =
-    "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce"
-    "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e";
-constexpr char kAbcSha512[] =
-    "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
-    "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f";
-
-using testing::Exists;
-
-mode_t Mode(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-// A reference digest computed in memory, one shot.
-std::string Sha512Hex(const std::string& data) {
-  Digest d;
-  unsigned int size = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), d.data(), &size, EVP_sha512(), nullptr), 1);
-  return HashHex(d);
-}
-
-// Bytes that differ from one 1 MiB block to the next, so a dropped or
-// repeated block changes the digest.
-std::string PatternData(std::size_t size) {
-  std::string data(size, '\0');
-  std::uint32_t x = 12345;
-  for (char& c : data) {
-    x = x * 1103515245 + 12345;
-    c = static_cast<char>(x >> 24);
-  }
-  return data;
-}
-
-TEST(HashFileTest, KnownDigests) {
-  TempDir dir;
-  const struct {
-    std::string content;
-    std::string hex;
-  } cases[] = {{"", kEmptySha512}, {"abc", kAbcSha512}};
-  for (const auto& c : cases) {
-    WriteFile(dir.Path("f"), c.content);
-    const Result<Digest> digest = HashFile(dir.Path("f"));
-    ASSERT_TRUE(digest.ok()) << digest.error().message();
-    EXPECT_EQ(HashHex(*digest), c.hex) << "content: " << c.content;
-  }
-}
-
-TEST(HashFileTest, StreamsFilesLargerThanItsBuffer) {
-  TempDir dir;
-  const std::string data = PatternData((3 << 20) + 4097);
-  WriteFile(dir.Path("big"), data);
-  const Result<Digest> digest = HashFile(dir.Path("big"));
-  ASSERT_TRUE(digest.ok()) << digest.error().message();
-  EXPECT_EQ(HashHex(*digest), Sha512Hex(data));
-}
-
-TEST(HashFileTest, ReportsUnreadableFiles) {
-  TempDir dir;
-  const Result<Digest> missing = HashFile(dir.Path("none"));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "open " + dir.Path("none") + ": no such file or directory");
-
-  const Result<Digest> directory = HashFile(dir.path());
-  ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error().message(), "read " + dir.path() + ": is a directory");
-}
-
-// What may sit at a media path without being a media file: each is refused
-// at once, none is waited on or read without end. A file that reads longer
-// than its size (as /proc files do) is hashed up to its size only.
-TEST(HashFileTest, HashesOnlyRegularFilesUpToTheirSize) {
-  TempDir dir;
-  ASSERT_EQ(::mkfifo(dir.Path("fifo").c_str(), 0644), 0);
-  ASSERT_EQ(::symlink("/dev/zero", dir.Path("zero").c_str()), 0);
-  ASSERT_EQ(::symlink(dir.Path("fifo").c_str(), dir.Path("to-fifo").c_str()), 0);
-  ASSERT_EQ(::mkdir(dir.Path("dir").c_str(), 0755), 0);
-  const struct {
-    std::string path;
-    std::string result;  // the error, or the hash text
-  } cases[] = {
-      {dir.Path("fifo"), "read " + dir.Path("fifo") + ": not a regular file"},
-      {dir.Path("to-fifo"), "read " + dir.Path("to-fifo") + ": not a regular file"},
-      {dir.Path("zero"), "read " + dir.Path("zero") + ": not a regular file"},
-      {dir.Path("dir"), "read " + dir.Path("dir") + ": is a directory"},
-      {"/proc/self/status", kEmptySha512},
-  };
-  // A FIFO opened to wait for a writer would hang the test: end it instead.
-  ::alarm(120);
-  for (const auto& c : cases) {
-    const Result<Digest> digest = HashFile(c.path);
-    EXPECT_EQ(digest.ok() ? HashHex(*digest) : digest.error().message(), c.result);
-    const UniqueFd fd(::open(c.path.c_str(), O_RDONLY | O_NONBLOCK));
-    ASSERT_TRUE(fd.valid()) << c.path;
-    const Result<Digest> by_fd = HashFd(fd.get(), c.path);
-    EXPECT_EQ(by_fd.ok() ? HashHex(*by_fd) : by_fd.error().message(), c.result);
-  }
-  ::alarm(0);
-}
-
-TEST(HashFileTest, HashFdCoversTheWholeFileWhateverItsPosition) {
-  TempDir dir;
-  WriteFile(dir.Path("f"), "abc");
-  const UniqueFd fd(::open(dir.Path("f").c_str(), O_RDONLY));
-  ASSERT_EQ(::lseek(fd.get(), 2, SEEK_SET), 2);
-  const Result<Digest> digest = HashFd(fd.get(), dir.Path("f"));
-  ASSERT_TRUE(digest.ok());
-  EXPECT_EQ(HashHex(*digest), kAbcSha512);
-  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 2);
-}
-
-TEST(HashHexTest, RendersEveryByteAsTwoLowercaseDigits) {
-  Digest zero{};
-  EXPECT_EQ(HashHex(zero), std::string(128, '0'));
-  Digest mixed;
-  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = i % 2 ? 0xAB : 0x0F;
-  std::string expected;
-  for (std::size_t i = 0; i < mixed.size(); ++i) expected += i % 2 ? "ab" : "0f";
-  EXPECT_EQ(HashHex(mixed), expected);
-}
 
 // The two ways a move publishes a file: by linking the source itself into
 // place when it lies on the destination's file system, else by a copy to
@@ -617,104 +497,6 @@ TEST(DirectorySyncTest, DeferredFlushIsTheCallersOnTheLinkRoute) {
   EXPECT_FALSE(Exists(dir.Path("src")));
 }
 
-// Counts the reports and looks of a FileWork, and asks for a stop once a
-// given number of progress reports came: the stop lands after an exact
-// amount of work, with no timing involved.
-struct CountingWork {
-  explicit CountingWork(int stop_after_reports = -1) : stop_after(stop_after_reports) {
-    work.progress = [this] { ++reports; };
-    work.stop = [this] {
-      const bool stopped = stop_after >= 0 && reports >= stop_after;
-      (stopped ? looks_after_stop : looks_before_stop)++;
-      return stopped;
-    };
-  }
-  CountingWork(const CountingWork&) = delete;
-  CountingWork& operator=(const CountingWork&) = delete;
-
-  int stop_after;
-  int reports = 0;
-  int looks_before_stop = 0;
-  int looks_after_stop = 0;
-  FileWork work;
-};
-
-// A sparse file of two progress intervals and a bit: light to make, yet
-// read and copied whole.
-std::string MakeLargeFile(const std::string& path) {
-  WriteFile(path, "head");
-  EXPECT_EQ(::truncate(path.c_str(), 2 * static_cast<off_t>(kFileProgressBytes) + 5), 0);
-  return path;
-}
-
-// Hashing and copying report progress once per kFileProgressBytes and
-// again when done, and look at the stop request at least once per
-// kFileStopBytes. The copy is from another file system, where a move has
-// to copy.
-TEST(FileWorkTest, HashAndMoveReportEachIntervalAndLookForAStopEachPiece) {
-  TempDir dir;
-  OtherFsDir other;
-  if (!other.ok()) GTEST_SKIP() << "no second file system (/dev/shm) to copy from";
-  const std::string src = MakeLargeFile(other.Path("big"));
-  const auto pieces = static_cast<int>((2 * kFileProgressBytes + 5 + kFileStopBytes - 1) / kFileStopBytes);
-
-  CountingWork hashing;
-  ASSERT_TRUE(HashFile(src, hashing.work).ok());
-  EXPECT_EQ(hashing.reports, 3);
-  EXPECT_GE(hashing.looks_before_stop, pieces);
-
-  CountingWork moving;
-  const Status moved = MoveFile(src, dir.Path("moved"), moving.work);
-  ASSERT_TRUE(moved.ok()) << moved.error().message();
-  EXPECT_EQ(moving.reports, 3);
-  EXPECT_GE(moving.looks_before_stop, pieces);
-
-  // A small file stays below an interval and reports its completion once:
-  // a pass over many small files shows progress file by file. A failure is
-  // no progress.
-  CountingWork small;
-  WriteFile(src, "abc");
-  ASSERT_TRUE(HashFile(src, small.work).ok());
-  EXPECT_EQ(small.reports, 1);
-  ASSERT_TRUE(MoveFile(src, dir.Path("small"), small.work).ok());
-  EXPECT_EQ(small.reports, 2);
-  EXPECT_FALSE(HashFile(dir.Path("missing"), small.work).ok());
-  EXPECT_FALSE(MoveFile(dir.Path("missing"), dir.Path("small"), small.work).ok());
-  EXPECT_EQ(small.reports, 2);
-}
-
-// A stop asked for before or during a hash ends it at the next piece with
-// an error of its own; the file is left as it was.
-TEST(FileWorkTest, StopEndsAHashWithinOnePiece) {
-  TempDir dir;
-  const std::string path = MakeLargeFile(dir.Path("big"));
-  for (const int stop_after : {0, 1}) {
-    SCOPED_TRACE("stop after " + std::to_string(stop_after) + " reports");
-    CountingWork hashing(stop_after);
-    const Result<Digest> digest = HashFile(path, hashing.work);
-    ASSERT_FALSE(digest.ok());
-    EXPECT_EQ(digest.error().message(), "hash " + path + ": stopped");
-    EXPECT_TRUE(IsStopped(digest.error()));
-    EXPECT_EQ(hashing.looks_after_stop, 1);
-    EXPECT_EQ(hashing.reports, stop_after);
-    // Up to the first report, one piece of kFileStopBytes per look.
-    if (stop_after == 1) {
-      EXPECT_EQ(hashing.looks_before_stop, static_cast<int>(kFileProgressBytes / kFileStopBytes));
-    }
-    struct stat st;
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 2 * static_cast<off_t>(kFileProgressBytes) + 5);
-  }
-  // A descriptor is hashed the same way.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  CountingWork stopped(0);
-  const Result<Digest> by_fd = HashFd(fd.get(), path, stopped.work);
-  ASSERT_FALSE(by_fd.ok());
-  EXPECT_TRUE(IsStopped(by_fd.error()));
-  // Errors of the file system keep their texts.
-  EXPECT_FALSE(IsStopped(HashFile(dir.Path("missing"), stopped.work).error()));
-}
-
 // A stop during the copy of a move ends it at the next piece: the source
 // (a staging file, kept for a resume) stays whole where it was, nothing
 // appears at the destination and no twin is left. On the link route the
@@ -756,129 +538,12 @@ TEST_F(TwinTest, StoppedCopyLeavesNoTwin) {
   EXPECT_FALSE(Exists(dir_.Path(TwinName("dst"))));
 }
 
-TEST(StagingFileTest, CreatesOrEmptiesOwnRegularFile) {
-  TempDir dir;
-  ScopedUmask mask(022);
-  Result<UniqueFd> created = CreateStagingFile(dir.Path("new"), 0666);
-  ASSERT_TRUE(created.ok()) << created.error().message();
-  EXPECT_EQ(Mode(dir.Path("new")), 0644u);
-
-  WriteFile(dir.Path("old"), "stale content");
-  ASSERT_TRUE(CreateStagingFile(dir.Path("old"), 0644).ok());
-  EXPECT_EQ(ReadFile(dir.Path("old")), "");
-
-  WriteFile(dir.Path("kept"), "kept");
-  Result<UniqueFd> opened = OpenStagingFile(dir.Path("kept"));
-  ASSERT_TRUE(opened.ok()) << opened.error().message();
-  EXPECT_EQ(ReadFile(dir.Path("kept")), "kept");
-}
-
-// Each staging file gets a new name of its own, <stem>.XXXXXX with six
-// random characters, private to this user; a missing directory is named in
-// the error as the template.
-TEST(StagingFileTest, UniqueStagingFilesGetNamesOfTheirOwn) {
-  TempDir dir;
-  std::set<std::string> names;
-  for (int i = 0; i < 20; ++i) {
-    Result<StagingFile> file = CreateUniqueStagingFile(dir.path(), "600.900");
-    ASSERT_TRUE(file.ok()) << file.error().message();
-    const std::string name = file->path.substr(dir.path().size() + 1);
-    EXPECT_TRUE(name.starts_with("600.900.") && name.size() == 14) << name;
-    EXPECT_EQ(Mode(file->path), 0600u);
-    names.insert(name);
-  }
-  EXPECT_EQ(names.size(), 20u);
-  const Result<StagingFile> missing = CreateUniqueStagingFile(dir.Path("none"), "1.2");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message(), "open " + dir.Path("none") + "/1.2.XXXXXX: no such file or directory");
-}
-
-// What another user of a shared directory can plant at a staging path:
-// none of it is accepted, followed or changed. A hard link would pass as a
-// regular file of ours, and writing through it would change the file it
-// links to.
-TEST(StagingFileTest, RejectsWhatOthersCanPlant) {
-  enum class Kind { kLinkToFile, kDanglingLink, kFifo, kDirectory, kForeignFile, kHardLink };
-  const std::string kLoop = ": too many levels of symbolic links";
-  const struct {
-    Kind kind;
-    std::string create_reason;
-    std::string open_reason;
-  } cases[] = {
-      {Kind::kLinkToFile, kLoop, kLoop},
-      {Kind::kDanglingLink, kLoop, kLoop},
-      {Kind::kFifo, ": not a regular file", ": not a regular file"},
-      {Kind::kDirectory, ": is a directory", ": not a regular file"},
-      {Kind::kForeignFile, ": owned by another user", ": owned by another user"},
-      {Kind::kHardLink, ": has more than one link", ": has more than one link"},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const std::string path = dir.Path("1.2");
-    const std::string target = dir.Path("target");
-    switch (c.kind) {
-      case Kind::kLinkToFile:
-        WriteFile(target, "target");
-        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-        break;
-      case Kind::kDanglingLink:
-        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-        break;
-      case Kind::kFifo:
-        ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);
-        break;
-      case Kind::kDirectory:
-        ASSERT_EQ(::mkdir(path.c_str(), 0777), 0);
-        break;
-      case Kind::kForeignFile:
-        if (::geteuid() != 0) continue;  // only root can give a file away
-        WriteFile(path, "foreign");
-        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-        break;
-      case Kind::kHardLink:
-        WriteFile(target, "target");
-        ASSERT_EQ(::link(target.c_str(), path.c_str()), 0);
-        break;
-    }
-    const Result<UniqueFd> created = CreateStagingFile(path, 0666);
-    const Result<UniqueFd> opened = OpenStagingFile(path);
-    ASSERT_FALSE(created.ok()) << static_cast<int>(c.kind);
-    ASSERT_FALSE(opened.ok()) << static_cast<int>(c.kind);
-    EXPECT_EQ(created.error().message(), "open " + path + c.create_reason);
-    EXPECT_EQ(opened.error().message(), "open " + path + c.open_reason);
-    if (c.kind == Kind::kLinkToFile || c.kind == Kind::kHardLink) {
-      EXPECT_EQ(ReadFile(target), "target");
-    } else if (c.kind == Kind::kDanglingLink) {
-      EXPECT_FALSE(Exists(target));
-    } else if (c.kind == Kind::kForeignFile) {
-      EXPECT_EQ(ReadFile(path), "foreign");
-    }
-  }
-}
-
 TEST(DirectoryOfTest, IsThePathUpToItsLastSlash) {
   const struct {
     std::string path;
     std::string dir;
   } cases[] = {{"/var/lib/a/files/x.mp4", "/var/lib/a/files"}, {"/x", "/"}, {"x", "."}, {"a/b", "a"}};
   for (const auto& c : cases) EXPECT_EQ(DirectoryOf(c.path), c.dir) << c.path;
-}
-
-TEST(StagingDirectoryTest, TakesTmpdirWhenSetAndNotEmpty) {
-  const struct {
-    const char* tmpdir;
-    std::string dir;
-  } cases[] = {
-      {nullptr, "/tmp"},
-      {"", "/tmp"},
-      {"/var/lib/media-plan-agent/tmp", "/var/lib/media-plan-agent/tmp"},
-      {"/var/tmp/x//", "/var/tmp/x"},
-      {"/", "/"},
-      {"relative", "relative"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(StagingDirectory(c.tmpdir), c.dir) << (c.tmpdir ? c.tmpdir : "(unset)");
-  }
 }
 
 // Another user who may write to the staging directory (here: one that

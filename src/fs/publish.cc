@@ -1,70 +1,31 @@
-#include "fs/file_helpers.h"
+#include "fs/publish.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
 
+#include "fs/file_io.h"
+#include "fs/hash.h"
+
 namespace agent {
 namespace {
 
-// One buffer of this size per hash or fallback copy: large enough that the
-// digest, not the system calls, sets the pace; small enough to keep memory
-// flat on small devices. One piece between two looks at the stop request.
-constexpr std::size_t kBufferSize = kFileStopBytes;
 // Upper bound handed to the kernel per copy call; it copies less as it sees
 // fit and the loop goes on until the end of the source. One piece between
 // two looks at the stop request, and small enough that the disk starts
 // writing the first pieces while later ones are still being copied.
 constexpr std::size_t kKernelChunk = kFileStopBytes;
-static_assert(kBufferSize <= kFileStopBytes && kKernelChunk <= kFileStopBytes);
+static_assert(kKernelChunk <= kFileStopBytes);
 
 // What a copy loop returns when the work was stopped; errno values are
 // positive, and -1 asks for a fallback.
 constexpr int kCopyStopped = -2;
-
-// Counts processed bytes and reports progress for each full
-// kFileProgressBytes.
-class ProgressMeter {
- public:
-  explicit ProgressMeter(const FileWork& work) : work_(work) {}
-
-  void Add(std::size_t bytes) {
-    pending_ += bytes;
-    if (pending_ < kFileProgressBytes) return;
-    pending_ %= kFileProgressBytes;
-    work_.Progress();
-  }
-  bool Stopped() const { return work_.Stopped(); }
-
- private:
-  const FileWork& work_;
-  std::size_t pending_ = 0;
-};
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-Error OpensslError(const std::string& path) {
-  return Error("hash " + path + ": digest computation failed");
-}
-
-// Reads up to size bytes at offset, retrying interrupted calls.
-ssize_t PreadRetry(int fd, char* buf, std::size_t size, off_t offset) {
-  ssize_t n;
-  do {
-    n = ::pread(fd, buf, size, offset);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
 
 // Writes all of [buf, buf+size) at offset. Returns 0 or an errno value.
 int PwriteAll(int fd, const char* buf, std::size_t size, off_t offset) {
@@ -89,10 +50,10 @@ bool CopyUnsupported(int err) {
 
 // The last resort when the kernel cannot copy between the two files.
 int CopyByBuffer(int in, int out, off_t offset, ProgressMeter& meter) {
-  const auto buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  const auto buf = std::make_unique_for_overwrite<char[]>(kFileBufferBytes);
   for (;;) {
     if (meter.Stopped()) return kCopyStopped;
-    const ssize_t n = PreadRetry(in, buf.get(), kBufferSize, offset);
+    const ssize_t n = PreadRetry(in, buf.get(), kFileBufferBytes, offset);
     if (n < 0) return errno;
     if (n == 0) return 0;
     if (const int err = PwriteAll(out, buf.get(), static_cast<std::size_t>(n), offset)) {
@@ -145,19 +106,6 @@ int CopyFd(int in, int out, const FileWork& work) {
   });
   if (result != -1) return result;
   return CopyByBuffer(in, out, off, meter);
-}
-
-// Accepts an opened staging file only when it is a regular file owned by
-// this process's user and has no other name: anyone may plant files,
-// devices or hard links at the predictable names in a shared directory.
-Result<UniqueFd> CheckStaging(UniqueFd fd, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return SystemError("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file");
-  if (st.st_uid != ::geteuid()) return Error("open " + path + ": owned by another user");
-  if (st.st_nlink > 1) return Error("open " + path + ": has more than one link");
-  if (st.st_nlink == 0) return Error("open " + path + ": removed while being opened");
-  return fd;
 }
 
 // The process's file mode creation mask, read from /proc so that no other
@@ -266,13 +214,6 @@ std::optional<mode_t> NewFileBits() {
   return static_cast<mode_t>(0666 & ~*mask);
 }
 
-Error StoppedError(std::string_view op, std::string_view path) {
-  std::string text(op);
-  return Error(text.append(" ").append(path).append(": stopped"));
-}
-
-bool IsStopped(const Error& error) { return error.message().ends_with(": stopped"); }
-
 Result<UniqueFd> CopyToTwin(int src_fd, const std::string& twin, const std::string& dst,
                             std::optional<mode_t> bits, const FileWork& work) {
   UniqueFd out(::open(twin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -323,67 +264,6 @@ Status RemoveIfSameFile(const std::string& path, dev_t dev, ino_t ino) {
   if (path_st.st_dev != dev || path_st.st_ino != ino) return Ok();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SystemError("remove", path, errno);
   return Ok();
-}
-
-Result<Digest> HashFd(int fd, const std::string& path, const FileWork& work) {
-  // Only a regular file has an end: a FIFO would wait for a writer and a
-  // device such as /dev/zero never ends. Its size at this moment bounds
-  // the read, so a file that keeps growing cannot keep the hash going.
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return SystemError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return SystemError("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1) {
-    return OpensslError(path);
-  }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const auto buf = std::make_unique_for_overwrite<char[]>(kBufferSize);
-  off_t offset = 0;
-  ProgressMeter meter(work);
-  while (offset < st.st_size) {
-    // The piece read so far is in the digest and nothing else was touched:
-    // a stop leaves the file as it was.
-    if (meter.Stopped()) return StoppedError("hash", path);
-    const auto want = static_cast<std::size_t>(
-        std::min<off_t>(st.st_size - offset, static_cast<off_t>(kBufferSize)));
-    const ssize_t n = PreadRetry(fd, buf.get(), want, offset);
-    if (n < 0) return SystemError("read", path, errno);
-    if (n == 0) break;  // cut short since: the digest shows it
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n)) != 1) {
-      return OpensslError(path);
-    }
-    offset += n;
-    meter.Add(static_cast<std::size_t>(n));
-  }
-  Digest digest;
-  unsigned int size = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1 || size != digest.size()) {
-    return OpensslError(path);
-  }
-  // A finished hash is progress too: a pass over many small files never
-  // reaches kFileProgressBytes in one of them, yet shows that it moves on.
-  work.Progress();
-  return digest;
-}
-
-Result<Digest> HashFile(const std::string& path, const FileWork& work) {
-  // O_NONBLOCK: opening a FIFO does not wait for a writer; O_NOCTTY: a
-  // terminal never becomes the process's. HashFd then refuses both.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return SystemError("open", path, errno);
-  return HashFd(fd.get(), path, work);
-}
-
-std::string HashHex(const Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(digest.size() * 2);
-  for (const unsigned char byte : digest) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0f]);
-  }
-  return text;
 }
 
 void StartWriteback(int fd, off_t offset, std::size_t size) {
@@ -470,44 +350,6 @@ Status MoveFile(const std::string& src, const std::string& dst, const FileWork& 
   const UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return SystemError("open", src, errno);
   return MoveOpenFile(in.get(), src, dst, DirectoryFlush::kNow, work);
-}
-
-Result<UniqueFd> CreateStagingFile(const std::string& path, mode_t mode) {
-  // No O_TRUNC here: a file that turns out not to be ours stays untouched.
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
-  if (!fd.valid()) return SystemError("open", path, errno);
-  Result<UniqueFd> checked = CheckStaging(std::move(fd), path);
-  if (!checked.ok()) return checked;
-  if (::ftruncate(checked->get(), 0) != 0) return SystemError("truncate", path, errno);
-  return checked;
-}
-
-Result<StagingFile> CreateUniqueStagingFile(const std::string& dir, const std::string& stem) {
-  StagingFile file;
-  file.path = dir + "/" + stem + ".XXXXXX";
-  file.fd = UniqueFd(::mkostemp(file.path.data(), O_CLOEXEC));
-  if (!file.fd.valid()) return SystemError("open", dir + "/" + stem + ".XXXXXX", errno);
-  return file;
-}
-
-Result<UniqueFd> OpenStagingFile(const std::string& path) {
-  // O_NONBLOCK keeps a planted FIFO from blocking the open; it is rejected
-  // right after.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return SystemError("open", path, errno);
-  return CheckStaging(std::move(fd), path);
-}
-
-Result<UniqueFd> OpenStagingFileForUpdate(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return SystemError("open", path, errno);
-  return CheckStaging(std::move(fd), path);
-}
-
-std::string StagingDirectory(const char* tmpdir) {
-  std::string_view dir = tmpdir != nullptr ? tmpdir : "";
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  return dir.empty() ? "/tmp" : std::string(dir);
 }
 
 }  // namespace agent

@@ -1,11 +1,14 @@
 #pragma once
 
+// Publishing a file under its final name so that no reader and no power cut
+// ever meets a partial file: the move, its twin, and its building blocks.
+
 #include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -14,68 +17,9 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "fs/file_work.h"
 
 namespace agent {
-
-// Bytes hashed or copied between two progress reports (FileWork::progress).
-inline constexpr std::size_t kFileProgressBytes = std::size_t{64} << 20;
-
-// The most bytes hashed or copied between two looks at the stop request
-// (FileWork::stop): a stop ends the work on a large file within one piece
-// of this size, whatever the speed of the disk.
-inline constexpr std::size_t kFileStopBytes = std::size_t{1} << 20;
-
-// What long work on files reports to and what can end it early: hashing
-// and copying (HashFile, HashFd, MoveFile, MoveOpenFile, CopyToTwin), the
-// read-back of the stream hasher and the batch publication (PublishBatch).
-// A default FileWork reports nothing and never stops. Both callables run
-// on the thread doing the work and must be cheap; they must not call the
-// helpers that were handed them.
-struct FileWork {
-  // Called after every kFileProgressBytes processed and once more when a
-  // file is done (hashed, moved, added to or named by a batch), so that a
-  // long job on a large file, or a pass over many small ones, can show a
-  // supervisor it is alive. Empty: none.
-  std::function<void()> progress;
-  // Looked at before every piece of at most kFileStopBytes, and before each
-  // file of a batch; once it returns true the work ends with an error that
-  // IsStopped recognises. Empty: never.
-  std::function<bool()> stop;
-
-  void Progress() const {
-    if (progress) progress();
-  }
-  bool Stopped() const { return stop && stop(); }
-};
-
-// The error of work ended by FileWork::stop: "<op> <path>: stopped".
-Error StoppedError(std::string_view op, std::string_view path);
-// Whether error is one that StoppedError made.
-bool IsStopped(const Error& error);
-
-// A SHA-512 digest of a file's bytes, exactly as stored.
-using Digest = std::array<unsigned char, 64>;
-
-// The SHA-512 digest of the content of the regular file at path, streamed
-// through one large buffer so memory stays flat whatever the file's size.
-// The file is opened without waiting (a FIFO there never blocks) and
-// without becoming a controlling terminal, and hashed only up to the size
-// it had when opened. Fails with "open <path>: ..." or "read <path>: ..."
-// (no permission, an I/O error, "is a directory", "not a regular file": a
-// FIFO, a device, a link to either). work: progress, and a stop, which
-// ends the hash with "hash <path>: stopped". Stateless; callable from any
-// thread.
-Result<Digest> HashFile(const std::string& path, const FileWork& work = {});
-
-// As HashFile, for an open readable descriptor: hashes from offset 0 up to
-// the file's size at the call, whatever the descriptor's position, which it
-// leaves unchanged; the same errors for what is not a regular file. path
-// only names the file in errors. The descriptor stays owned by the caller.
-Result<Digest> HashFd(int fd, const std::string& path, const FileWork& work = {});
-
-// The digest as 128 lowercase hexadecimal characters: the form in which
-// hashes are compared (exactly, case-sensitively) and name media files.
-std::string HashHex(const Digest& digest);
 
 // Asks the kernel to start writing [offset, offset+size) of fd to disk
 // without waiting, so that a later fsync finds little left to do. Only a
@@ -212,43 +156,5 @@ Status RemoveIfSameFile(const std::string& path, dev_t dev, ino_t ino);
 // The directory part of path: "." when it has no "/", "/" for a file in
 // the root.
 std::string DirectoryOf(const std::string& path);
-
-// Creates the staging file at path, or reuses and empties the file already
-// there, opened for reading and writing with permission bits mode (the
-// umask applies). A symbolic link at path is never followed, and the file is
-// accepted only when it is a regular file owned by the process's effective
-// user with no other name (one link: a hard link planted there would let a
-// write through it change the file it links to); otherwise nothing is
-// truncated and an error "open <path>: ..." is returned ("not a regular
-// file", "owned by another user", "has more than one link"). Staging paths
-// may lie in directories that every user can write to.
-Result<UniqueFd> CreateStagingFile(const std::string& path, mode_t mode);
-
-// A staging file made under a name of its own, and that name.
-struct StagingFile {
-  UniqueFd fd;
-  std::string path;
-};
-
-// Creates a new staging file <dir>/<stem>.XXXXXX, the last six characters
-// chosen at random (mkostemp), so that no other user can predict the name
-// or plant anything under it: the file is always a new one, never reached
-// through a link. Open for reading and writing, mode 0600. Fails with "open
-// <dir>/<stem>.XXXXXX: ...".
-Result<StagingFile> CreateUniqueStagingFile(const std::string& dir, const std::string& stem);
-
-// Opens the existing staging file at path read-only under the same rules as
-// CreateStagingFile (no symbolic link, a regular file, owned by this user,
-// one link). Fails with "open <path>: ..." otherwise.
-Result<UniqueFd> OpenStagingFile(const std::string& path);
-
-// As OpenStagingFile, open for reading and writing, its content kept: for a
-// download that goes on where an earlier one broke off.
-Result<UniqueFd> OpenStagingFileForUpdate(const std::string& path);
-
-// The directory for staging files: the value of TMPDIR when it is set and
-// not empty (trailing "/" dropped), else "/tmp". tmpdir is that variable's
-// value or nullptr.
-std::string StagingDirectory(const char* tmpdir);
 
 }  // namespace agent
