@@ -211,6 +211,9 @@ void AgentOps::CycleFinished(std::chrono::nanoseconds work) {
     health_.CheckIfDue(cfg->media.files, cfg->media.plans);
   }
   parts_.metrics.SetDownloadedBytes(media_bytes_.load());
+  // As the clock has it now: a cycle whose plan request failed ran no
+  // loading step to say so.
+  parts_.metrics.SetDownloadWindowOpen(WindowOpen());
   parts_.metrics.CycleFinished(work, parts_.config()->global.metrics);
 }
 

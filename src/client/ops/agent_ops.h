@@ -115,15 +115,15 @@ class AgentOps final : public loop::CycleOps {
   const PlanState& state() const { return state_; }
   Loader& loader() { return loader_; }
 
+  // Whether the configured download window is open now (local time).
+  bool WindowOpen();
+
  private:
   void PassEnded(const PassReport& report);
   // On an unchanged plan: asks for the advert list again when the plan's
   // media are not all queued yet, its IDs lack adverts, or the list was not
   // asked for without a condition for kUnconditionalPlanInterval.
   void RecheckAdverts();
-  // Whether the configured download window is open now (local time).
-  bool WindowOpen();
-
   // The plan service client as the cycle uses it: the bytes each request
   // received are counted for the metrics, and each answer's "Date" is
   // compared with the device's clock.

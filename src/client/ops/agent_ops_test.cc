@@ -151,6 +151,12 @@ TEST_F(AgentOpsTest, ClosedWindowHoldsTheDownloadBack) {
   Configure([&](config::AppConfig& c) { c.media.window = config::DownloadWindow{minute, (minute + 2) % 1440}; });
   EXPECT_FALSE(Ops().MediaLoad());
   EXPECT_EQ(ReadFile(MediaPath()), media_body_);
+
+  // The window's metric follows the clock at each cycle's end, also after a
+  // cycle that ran no loading step (its plan request failed).
+  Configure([&](config::AppConfig& c) { c.media.window = config::DownloadWindow{(minute + 120) % 1440, (minute + 180) % 1440}; });
+  Ops().CycleFinished(std::chrono::milliseconds(1));
+  EXPECT_FALSE(metrics_.figures().download_window_open);
 }
 
 // The plan service's bytes are counted apart from the media's, and a stop

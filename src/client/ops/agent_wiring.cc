@@ -19,6 +19,8 @@ Status AgentWiring::Prepare() {
   plan_client_ = std::make_unique<http::CurlClient>(inputs_.clock);
   plan_client_->SetProgressHook([this] {
     notifier_.Watchdog();
+    // The window as the clock has it, also while a plan request hangs.
+    if (ops_) metrics_.SetDownloadWindowOpen(ops_->WindowOpen());
     metrics_.WriteIfDue(inputs_.config()->global.metrics);
   });
   media_client_ = std::make_unique<http::CurlClient>(inputs_.clock);
