@@ -198,6 +198,11 @@ std::string PlanHealth::Reason(const MissingMedia& m, const std::vector<QueuedIt
   if (q == nullptr) return m.absence == Absence::kMissing ? "lost, queued again" : "not a regular file, queued again";
   const std::int64_t now = parts_.clock.MonotonicNanos();
   const std::string last = q->last_error.empty() ? std::string() : " (last error: " + q->last_error + ")";
+  // A disk too small for it is a reason of its own, whatever the wait.
+  if (q->last_error.starts_with("No room for media")) {
+    const std::int64_t until = parts_.clock.WallNanos() + std::max<std::int64_t>(0, q->retry_at - now);
+    return "no space, tried again at " + UtcText(until) + last;
+  }
   if (q->retry_at > now) {
     const std::int64_t until = parts_.clock.WallNanos() + (q->retry_at - now);
     return "waiting after " + std::to_string(q->failures) + " failures until " + UtcText(until) + last;

@@ -294,6 +294,14 @@ TEST_F(PlanHealthTest, QueuedMediaAreReportedWithTheirReasonNotRepaired) {
                                      "first=\"2: queued; 1: failing, 3 failures in a row (last error: Loading "
                                      "failed: get https://cdn/1.mp4: status 404)\""});
   log.Clear();
+  // A download that did not fit: no space is its reason.
+  queued_[0].last_error = "No room for media: needed=33554432 free=8388608";
+  clock_.Advance(std::chrono::minutes(10));
+  Health().CheckIfDue(files_, plans_);
+  ASSERT_EQ(log.LinesWithoutTime().size(), 1u);
+  EXPECT_NE(log.LinesWithoutTime()[0].find("1: no space, tried again at "), std::string::npos)
+      << log.LinesWithoutTime()[0];
+  log.Clear();
   queued_.clear();
   FileAll();
   for (int i = 0; i < 2; ++i) {
