@@ -1,19 +1,18 @@
-# Builds the manual page: cmake -DIN=<page.in> -DREADME=<README.md>
+# Builds the manual page: cmake -DIN=<page.in> -DBOUNDS=<bounds.md>
 #   -DVERSION=<version> -DOUT=<page> -P ManPage.cmake
 # Fills in the version and the table of bounds, taken from the rows of the
-# table in the README's "Bounds" section, so that both always agree.
+# first table in the bounds document (docs/bounds.md), so that both always
+# agree.
 
-file(READ "${README}" readme)
-string(FIND "${readme}" "\n## Bounds\n" start)
+file(READ "${BOUNDS}" document)
+# The first block of lines that begin with "|".
+string(FIND "${document}" "\n|" start)
 if(start EQUAL -1)
-  message(FATAL_ERROR "${README} has no \"## Bounds\" section")
+  message(FATAL_ERROR "${BOUNDS} holds no table")
 endif()
-string(SUBSTRING "${readme}" ${start} -1 section)
-string(SUBSTRING "${section}" 1 -1 section)
-string(FIND "${section}" "\n## " end)
-if(NOT end EQUAL -1)
-  string(SUBSTRING "${section}" 0 ${end} section)
-endif()
+math(EXPR start "${start} + 1")
+string(SUBSTRING "${document}" ${start} -1 section)
+string(REGEX MATCH "^(\\|[^\n]*\n?)+" section "${section}")
 
 # CMake lists split at ";" and keep "[...]" whole: both are hidden while the
 # text is cut into lines and cells, and restored at the end.
@@ -60,14 +59,14 @@ foreach(line IN LISTS lines)
     list(FIND columns "Value" value_at)
     list(FIND columns "Past it" past_at)
     if(bound_at EQUAL -1 OR value_at EQUAL -1 OR past_at EQUAL -1)
-      message(FATAL_ERROR "the \"Bounds\" table of ${README} lacks a column \"Bound\", \"Value\" or \"Past it\": ${line}")
+      message(FATAL_ERROR "the \"Bounds\" table of ${BOUNDS} lacks a column \"Bound\", \"Value\" or \"Past it\": ${line}")
     endif()
     list(LENGTH columns column_count)
     continue()
   endif()
   list(LENGTH cells count)
   if(NOT count EQUAL column_count)
-    message(FATAL_ERROR "a row of the \"Bounds\" table of ${README} has ${count} cells, not ${column_count}: ${line}")
+    message(FATAL_ERROR "a row of the \"Bounds\" table of ${BOUNDS} has ${count} cells, not ${column_count}: ${line}")
   endif()
   list(GET cells ${bound_at} bound)
   list(GET cells ${value_at} value)
@@ -80,7 +79,7 @@ foreach(line IN LISTS lines)
   string(APPEND rows ".TP\n.B ${bound}\n${value}. Past it: ${past}.\n")
 endforeach()
 if(rows STREQUAL "")
-  message(FATAL_ERROR "no rows in the \"Bounds\" table of ${README}")
+  message(FATAL_ERROR "no rows in the \"Bounds\" table of ${BOUNDS}")
 endif()
 
 string(STRIP "${rows}" AGENT_BOUNDS_TABLE)

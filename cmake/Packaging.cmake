@@ -3,8 +3,8 @@
 # `cmake --install` puts in place: the binary as bin/media-plan-agent, its
 # manual page media-plan-agent(8), a commented sample configuration and a
 # sample environment file (never over existing ones), the systemd unit, the
-# sysusers.d and tmpfiles.d entries, the README, the changelog and the
-# copyright file. With the prefix /usr the configuration goes to
+# sysusers.d and tmpfiles.d entries, the README with the operator's guide and
+# the table of bounds, the changelog and the copyright file. With the prefix /usr the configuration goes to
 # /etc/media-plan-agent and the unit to /lib/systemd/system; with any other
 # prefix both stay under it (<prefix>/etc/media-plan-agent,
 # <prefix>/lib/systemd/system, which systemd also searches). The unit names
@@ -44,8 +44,8 @@ if(NOT agent_changelog_head MATCHES "^${AGENT_SERVICE_NAME} \\(${PROJECT_VERSION
                       "${agent_changelog_head}")
 endif()
 
-# The manual page, with the version and the README's table of bounds filled
-# in, and the changelog, both compressed as Debian policy asks (gzip -9n:
+# The manual page, with the version and the table of bounds (docs/bounds.md)
+# filled in, and the changelog, both compressed as Debian policy asks (gzip -9n:
 # best compression, no name or time stamp, so the output is reproducible).
 find_program(AGENT_GZIP gzip REQUIRED)
 set(AGENT_DOCS_BUILD ${PROJECT_BINARY_DIR}/docs)
@@ -53,10 +53,10 @@ set(AGENT_MAN_PAGE ${AGENT_DOCS_BUILD}/${AGENT_SERVICE_NAME}.8)
 add_custom_command(
   OUTPUT ${AGENT_MAN_PAGE} ${AGENT_MAN_PAGE}.gz
   COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/docs/${AGENT_SERVICE_NAME}.8.in
-          -DREADME=${PROJECT_SOURCE_DIR}/README.md -DVERSION=${PROJECT_VERSION}
+          -DBOUNDS=${PROJECT_SOURCE_DIR}/docs/bounds.md -DVERSION=${PROJECT_VERSION}
           -DOUT=${AGENT_MAN_PAGE} -P ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
   COMMAND ${AGENT_GZIP} -9nkf ${AGENT_MAN_PAGE}
-  DEPENDS ${PROJECT_SOURCE_DIR}/docs/${AGENT_SERVICE_NAME}.8.in ${PROJECT_SOURCE_DIR}/README.md
+  DEPENDS ${PROJECT_SOURCE_DIR}/docs/${AGENT_SERVICE_NAME}.8.in ${PROJECT_SOURCE_DIR}/docs/bounds.md
           ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
   COMMENT "Building the manual page"
   VERBATIM)
@@ -87,6 +87,9 @@ install(PROGRAMS $<TARGET_FILE:agent>
         DESTINATION ${CMAKE_INSTALL_BINDIR}
         RENAME ${AGENT_SERVICE_NAME})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${AGENT_DOC_DIR})
+# Beside it as in the source tree, so that the README's links hold.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/operating.md ${PROJECT_SOURCE_DIR}/docs/bounds.md
+        DESTINATION ${AGENT_DOC_DIR}/docs)
 
 # Values the install script needs, fixed now; the prefix is read there.
 install(CODE "
@@ -109,12 +112,16 @@ install(CODE [[
   set(AGENT_CONFIG "${agent_etc}/agent.ini")
   set(AGENT_ENVIRONMENT "${agent_etc}/environment")
   set(AGENT_README "${CMAKE_INSTALL_PREFIX}/${agent_docdir}/README.md")
+  set(AGENT_OPERATING "${CMAKE_INSTALL_PREFIX}/${agent_docdir}/docs/operating.md")
   # StateDirectory= is always under /var/lib.
   set(AGENT_STATE "/var/lib/${agent_name}")
 
-  # install(PROGRAMS) leaves stripping (--strip, CPack) to the script.
+  # install(PROGRAMS) leaves stripping (--strip, CPack) to the script. The
+  # compiler's version notes (.comment, .note) go too, as Debian's own
+  # packaging tools strip them.
   if(CMAKE_INSTALL_DO_STRIP AND agent_strip)
-    execute_process(COMMAND "${agent_strip}" "$ENV{DESTDIR}${AGENT_BINARY}"
+    execute_process(COMMAND "${agent_strip}" --remove-section=.comment --remove-section=.note
+                            "$ENV{DESTDIR}${AGENT_BINARY}"
                     COMMAND_ERROR_IS_FATAL ANY)
   endif()
 

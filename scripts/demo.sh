@@ -208,13 +208,14 @@ agent_pid=$!
 pids+=("$agent_pid")
 started=true
 # Background jobs of a script ignore Ctrl-C, so pass it on as SIGTERM and
-# wait for the agent's own orderly stop (at most one cycle and its pause).
+# wait for the agent's own orderly stop: it ends its pause, a plan request
+# and a download under way within about a second.
 # Said once, however often Ctrl-C is pressed meanwhile.
 stopping=false
 stop_agent() {
   if ! $stopping; then
     stopping=true
-    say "stopping the agent (at its next cycle start, within about 10 s)"
+    say "stopping the agent (within about a second; a download under way keeps its staging file for a resume)"
     kill -TERM "$agent_pid" 2>/dev/null || true
   fi
 }

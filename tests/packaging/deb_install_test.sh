@@ -70,6 +70,7 @@ next_deb=${next_debs[0]}
 contents=$(dpkg-deb -c "$deb")
 for path in ./usr/bin/$name ./lib/systemd/system/$name.service ./etc/$name/agent.ini \
             ./etc/$name/environment ./usr/share/doc/$name/README.md ./usr/share/doc/$name/copyright \
+            ./usr/share/doc/$name/docs/operating.md ./usr/share/doc/$name/docs/bounds.md \
             ./usr/share/doc/$name/changelog.gz ./usr/share/man/man8/$name.8.gz \
             ./usr/lib/sysusers.d/$name.conf ./usr/lib/tmpfiles.d/$name.conf \
             ./usr/share/lintian/overrides/$name; do
@@ -81,8 +82,9 @@ if [ "$lint" = no-lint ]; then
   echo "NOTE: not a hardened build; lintian not run"
 elif command -v lintian >/dev/null; then
   echo "== lintian"
-  # Every tag down to the pedantic ones; overrides carry their reasons.
-  lintian --pedantic --info --fail-on error,warning,info,pedantic "$deb" >"$work/lintian.log" 2>&1 ||
+  # Every tag down to the info and pedantic ones (--info alone only explains
+  # them); overrides carry their reasons.
+  lintian --pedantic --display-info --info --fail-on error,warning,info,pedantic "$deb" >"$work/lintian.log" 2>&1 ||
     { cat "$work/lintian.log"; fail "lintian reports on the package"; }
   if grep -E '^[EWIP]:' "$work/lintian.log"; then fail "lintian reports on the package"; fi
 else
@@ -211,7 +213,7 @@ leftovers=$(find /tmp -xdev -user "$name" 2>/dev/null | head || true)
 [ -z "$leftovers" ] || fail "files of $name in /tmp: $leftovers"
 
 kill -TERM "$agent_pid"
-# The stop comes at the next cycle start, at most one pause later.
+# The stop ends the pause or the request under way at once; the bound is generous.
 timeout 60 tail --pid="$agent_pid" -f /dev/null || fail "the agent did not stop within 60 s"
 status=0
 wait "$agent_pid" || status=$?

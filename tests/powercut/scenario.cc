@@ -9,7 +9,7 @@
 #include <ctime>
 #include <random>
 
-#include "client/common/resume_record.h"
+#include "client/loader/resume_record.h"
 #include "testing/random_bytes.h"
 #include "testing/sha512.h"
 #include "testing/temp_dir.h"

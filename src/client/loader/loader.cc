@@ -25,7 +25,7 @@ class Loader::LockedItems final : public PassItems {
     return std::nullopt;
   }
 
-  void Ended(const QueuedMedia& visited, End end, std::int64_t now) override {
+  void Ended(const QueuedMedia& visited, VisitEnd end, std::int64_t now) override {
     std::lock_guard lock(loader_.mu_);
     ApplyVisitEnd(loader_.queue_, visited, end, now);
   }
@@ -62,7 +62,10 @@ void LogPass(const PassReport& r, std::chrono::nanoseconds took) {
 
 }  // namespace
 
-Loader::Loader(LoaderOptions options) : options_(std::move(options)) {}
+Loader::Loader(LoaderOptions options) : options_(std::move(options)) {
+  options_.pass.cancel = &cancel_;
+  options_.pass.progress = [this] { MarkProgress(); };
+}
 
 Loader::~Loader() { Stop(); }
 
@@ -104,7 +107,7 @@ LoadRequest Loader::RequestPass(std::chrono::nanoseconds wait) {
   const std::uint64_t target = started_ + 1;
   cv_.notify_all();
   request.ended =
-      options_.clock.WaitFor(cv_, lock, wait, [&] { return ended_ >= target || stopping_; }) && !stopping_;
+      options_.pass.clock.WaitFor(cv_, lock, wait, [&] { return ended_ >= target || stopping_; }) && !stopping_;
   request.move = std::exchange(unreported_move_, std::nullopt);
   return request;
 }
@@ -136,12 +139,17 @@ bool Loader::Stalled(std::chrono::nanoseconds limit) {
     std::lock_guard lock(mu_);
     if (!running_) return false;
   }
-  return options_.clock.MonotonicNanos() - last_progress_.load() > limit.count();
+  return options_.pass.clock.MonotonicNanos() - last_progress_.load() > limit.count();
 }
 
 LoadQueue Loader::Snapshot() {
   std::lock_guard lock(mu_);
   return queue_;
+}
+
+void Loader::Replace(LoadQueue queue) {
+  std::lock_guard lock(mu_);
+  queue_ = std::move(queue);
 }
 
 void Loader::Run() {
@@ -166,26 +174,15 @@ void Loader::OnePass(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
 
   MarkProgress();
-  const LoaderSettings settings = options_.settings ? options_.settings() : LoaderSettings{};
-  PassReport report;
-  MediaLoadOptions pass{options_.client, settings.files, options_.staging_dir};
-  pass.counts = &report.counts;
-  pass.clock = &options_.clock;
-  pass.cancel = &cancel_;
+  PassOptions pass = options_.pass;
+  if (options_.settings) pass.files = options_.settings().files;
   pass.downloads_allowed = downloads_allowed_.load();
-  pass.max_bytes_per_second = options_.max_bytes_per_second;
-  pass.media_dir_lock = options_.media_dir_lock;
-  pass.progress = [this] { MarkProgress(); };
-  pass.bytes_received = options_.bytes_received;
   LockedItems items(*this, std::move(order));
-  const std::int64_t began = options_.clock.MonotonicNanos();
-  PassResult result = RunPass(count, items, pass);
-  const std::chrono::nanoseconds took(options_.clock.MonotonicNanos() - began);
+  const std::int64_t began = options_.pass.clock.MonotonicNanos();
+  PassReport report = RunPass(count, items, pass);
+  const std::chrono::nanoseconds took(options_.pass.clock.MonotonicNanos() - began);
 
   lock.lock();
-  report.move = std::move(result.move);
-  report.status = std::move(result.status);
-  report.summary = result.summary;
   report.queued = queue_.size();
   waiting_.store(report.counts.waiting);
   lock.unlock();

@@ -13,8 +13,9 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "client/common/load_queue.h"
-#include "client/common/plan_state.h"
+#include "client/loader/load_queue.h"
+#include "client/loader/pass.h"
+#include "client/plan/plan_state.h"
 #include "http/client.h"
 
 namespace agent {
@@ -24,15 +25,6 @@ struct LoaderSettings {
   std::string files;  // the media directory
 };
 
-// How a loading pass ended, as the loader reports it.
-struct PassReport {
-  MediaLoadCounts counts;
-  std::optional<MoveFailure> move;  // a move into the media directory failed
-  Status status;                    // that move's error, or a failed directory flush
-  std::size_t queued = 0;           // items left in the queue
-  bool summary = false;             // the pass logged its summary
-};
-
 // What the cycle learns when it asks for a pass.
 struct LoadRequest {
   bool ended = false;               // the pass it asked for ended within the wait
@@ -40,22 +32,14 @@ struct LoadRequest {
 };
 
 struct LoaderOptions {
-  http::Client& client;  // media downloads; used on the loader's thread only
-  Clock& clock;
-  std::string staging_dir;
+  // What every pass works with. Each pass takes a copy, with the media
+  // directory of the moment (settings) and the download window; the loader
+  // sets cancel and progress itself.
+  PassOptions pass;
   // Read at the start of each pass, on the loader's thread.
   std::function<LoaderSettings()> settings = nullptr;
-  // The rate cap of media downloads, read as each download starts; 0: no
-  // cap. Empty: no cap.
-  std::function<std::uint64_t()> max_bytes_per_second = nullptr;
-  // Held by the loader while it looks at or changes the media directory;
-  // whoever else changes that directory takes it too. Not owned.
-  std::mutex* media_dir_lock = nullptr;
   // Called on the loader's thread when a pass ends; may be empty.
   std::function<void(const PassReport&)> pass_ended = nullptr;
-  // Adds up the media body bytes as they arrive, for the metrics; may be
-  // null. Not owned.
-  std::atomic<std::uint64_t>* bytes_received = nullptr;
 };
 
 // The media loader: a thread of its own that owns the load queue and runs
@@ -105,8 +89,10 @@ class Loader {
   // no file hashed or filed) for longer than limit: the loader is stuck.
   bool Stalled(std::chrono::nanoseconds limit);
 
-  // For tests: a copy of the queue as it stands.
+  // For tests: a copy of the queue as it stands, and a queue put in place
+  // of the loader's own.
   LoadQueue Snapshot();
+  void Replace(LoadQueue queue);
 
  private:
   class LockedItems;
@@ -114,7 +100,7 @@ class Loader {
   void Run();
   // One pass; lock is held on entry and on return, not during the pass.
   void OnePass(std::unique_lock<std::mutex>& lock);
-  void MarkProgress() { last_progress_.store(options_.clock.MonotonicNanos()); }
+  void MarkProgress() { last_progress_.store(options_.pass.clock.MonotonicNanos()); }
 
   LoaderOptions options_;
   std::mutex mu_;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/common/file_helpers.h"
+#include "fs/file_helpers.h"
 #include "testing/fake_media_client.h"
 #include "testing/other_fs.h"
 #include "testing/log_capture.h"
@@ -72,7 +72,7 @@ class LoaderTest : public ::testing::Test {
   }
 
   LoaderOptions Options(Clock& clock) {
-    LoaderOptions options{client_, clock, staging_};
+    LoaderOptions options{PassOptions{client_, clock, "", staging_}};
     options.settings = [this] { return LoaderSettings{files_}; };
     options.pass_ended = [this](const PassReport& r) {
       std::lock_guard lock(mu_);

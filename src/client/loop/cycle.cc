@@ -54,11 +54,11 @@ class PlanWork {
     const std::int64_t start = clock_.MonotonicNanos();
     const LoadOutcome loaded = ops_.MediaLoad();
     loading_ += std::chrono::nanoseconds(clock_.MonotonicNanos() - start);
-    if (!loaded.status.ok()) {
-      if (loaded.path.empty()) {
-        LogWarn("Media loading failed", {{"error", loaded.status.error()}});
+    if (loaded) {
+      if (loaded->path.empty()) {
+        LogWarn("Media loading failed", {{"error", loaded->error}});
       } else {
-        LogWarn("Media loading failed", {{"path", loaded.path}, {"error", loaded.status.error()}});
+        LogWarn("Media loading failed", {{"path", loaded->path}, {"error", loaded->error}});
       }
       return;
     }

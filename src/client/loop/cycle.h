@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "client/loop/queues.h"
+#include "fs/move_failure.h"
 #include "model/mediaplan.h"
 
 namespace agent::loop {
@@ -24,11 +26,9 @@ struct PlanFetch {
   model::Mediaplan plan;       // set when kNew
 };
 
-// What the cycle's loading step reported.
-struct LoadOutcome {
-  Status status;     // an error when a move into the media directory failed
-  std::string path;  // the media path of that move; empty when none is known
-};
+// What the cycle's loading step reported: a move into the media directory
+// that failed, if one did.
+using LoadOutcome = std::optional<MoveFailure>;
 
 // The operations that the main cycle calls, in the order the cycle gives.
 // The agent's own implementation reads the configuration at each call;

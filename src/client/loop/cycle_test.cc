@@ -39,7 +39,9 @@ class FakeOps : public CycleOps {
   }
   LoadOutcome MediaLoad() override {
     if (during_load) during_load();
-    return LoadOutcome{Record("MediaLoad", load_status), load_status.ok() ? "" : load_path};
+    const Status status = Record("MediaLoad", load_status);
+    if (status.ok()) return std::nullopt;
+    return MoveFailure{load_path, status.error()};
   }
   bool SubplansDue() override { return due; }
   Status MediaplanFill() override {

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "client/common/plan_service.h"
-#include "client/common/subplan_writer.h"
+#include "client/plan/plan_service.h"
+#include "client/subplans/subplan_writer.h"
 #include "client/config/config.h"
 #include "notify/notify.h"
 #include "storage/storage.h"
@@ -24,12 +24,12 @@ int LocalMinuteOfDay(std::int64_t wall_nanos) {
 LoaderOptions MakeLoaderOptions(const AgentOpsParts& parts, std::mutex& media_dir_lock,
                                 std::atomic<std::uint64_t>& media_bytes,
                                 std::function<void(const PassReport&)> pass_ended) {
-  LoaderOptions options{parts.media_client, parts.clock, parts.staging_dir};
+  LoaderOptions options{PassOptions{parts.media_client, parts.clock, "", parts.staging_dir}};
   options.settings = [] { return LoaderSettings{config::Config()->media.files}; };
-  options.max_bytes_per_second = [] { return config::Config()->media.maxrate; };
-  options.media_dir_lock = &media_dir_lock;
+  options.pass.max_bytes_per_second = [] { return config::Config()->media.maxrate; };
+  options.pass.media_dir_lock = &media_dir_lock;
+  options.pass.bytes_received = &media_bytes;
   options.pass_ended = std::move(pass_ended);
-  options.bytes_received = &media_bytes;
   return options;
 }
 
@@ -124,9 +124,7 @@ loop::LoadOutcome AgentOps::MediaLoad() {
   const bool open = WindowOpen();
   loader_.SetDownloadsAllowed(open);
   parts_.metrics.SetDownloadWindowOpen(open);
-  const LoadRequest request = loader_.RequestPass(parts_.load_wait);
-  if (!request.move) return {};
-  return loop::LoadOutcome{request.move->error, request.move->path};
+  return loader_.RequestPass(parts_.load_wait).move;
 }
 
 // On the loader's thread, at the end of each pass.

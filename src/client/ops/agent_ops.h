@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "client/common/plan_state.h"
+#include "client/plan/plan_state.h"
 #include "client/loader/loader.h"
 #include "client/loop/cycle.h"
 #include "http/client.h"

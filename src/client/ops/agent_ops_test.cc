@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/common/file_helpers.h"
+#include "fs/file_helpers.h"
 #include "client/config/config.h"
 #include "testing/fake_media_client.h"
 #include "testing/log_capture.h"
@@ -86,7 +86,7 @@ class AgentOpsTest : public ::testing::Test {
 
 TEST_F(AgentOpsTest, NewPlanIsLoadedAndItsSubplanFilesAreDueUntilWritten) {
   const loop::LoadOutcome loaded = NewPlanAndLoad();
-  EXPECT_TRUE(loaded.status.ok());
+  EXPECT_FALSE(loaded);
   EXPECT_EQ(ReadFile(MediaPath()), media_body_);
   ASSERT_TRUE(Ops().SubplansDue());
   ASSERT_TRUE(Ops().MediaplanFill().ok());
@@ -105,7 +105,7 @@ TEST_F(AgentOpsTest, NewPlanIsLoadedAndItsSubplanFilesAreDueUntilWritten) {
 // A failed subplan write leaves them due; a new plan's adoption clears the
 // due files of the old one until its own media are queued.
 TEST_F(AgentOpsTest, FailedSubplanWriteStaysDue) {
-  ASSERT_TRUE(NewPlanAndLoad().status.ok());
+  ASSERT_TRUE(!NewPlanAndLoad());
   Configure([&](config::AppConfig& c) { c.media.plans = dir_.Path("missing/plans"); });
   EXPECT_FALSE(Ops().MediaplanFill().ok());
   EXPECT_TRUE(Ops().SubplansDue());
@@ -125,7 +125,7 @@ TEST_F(AgentOpsTest, ClosedWindowHoldsTheDownloadBack) {
   const int minute = local.tm_hour * 60 + local.tm_min;
   // Opens two hours from now, for an hour.
   Configure([&](config::AppConfig& c) { c.media.window = config::DownloadWindow{(minute + 120) % 1440, (minute + 180) % 1440}; });
-  EXPECT_TRUE(NewPlanAndLoad().status.ok());
+  EXPECT_TRUE(!NewPlanAndLoad());
   EXPECT_TRUE(media_.requests.empty());
   EXPECT_FALSE(metrics_.figures().download_window_open);
   EXPECT_EQ(Ops().loader().Waiting(), 1u);
@@ -133,14 +133,14 @@ TEST_F(AgentOpsTest, ClosedWindowHoldsTheDownloadBack) {
 
   // A window that holds now lets it through.
   Configure([&](config::AppConfig& c) { c.media.window = config::DownloadWindow{minute, (minute + 2) % 1440}; });
-  EXPECT_TRUE(Ops().MediaLoad().status.ok());
+  EXPECT_FALSE(Ops().MediaLoad());
   EXPECT_EQ(ReadFile(MediaPath()), media_body_);
 }
 
 // The plan service's bytes are counted apart from the media's, and a stop
 // ends a plan request.
 TEST_F(AgentOpsTest, PlanRequestsAreCountedAndEndOnAStop) {
-  ASSERT_TRUE(NewPlanAndLoad().status.ok());
+  ASSERT_TRUE(!NewPlanAndLoad());
   EXPECT_EQ(metrics_.figures().document_bytes,
             plan_.replies["https://plans.test/mediaplan"].body.size() + plan_.replies["https://plans.test/adverts"].body.size());
   EXPECT_EQ(metrics_.figures().downloaded_bytes, media_body_.size());
@@ -173,7 +173,7 @@ TEST_F(AgentOpsTest, RateCapReachesTheDownload) {
   media_.replies[media_url_].before_piece = [&](std::size_t) {
     Configure([](config::AppConfig& c) { c.media.maxrate = 2048; });
   };
-  EXPECT_TRUE(NewPlanAndLoad().status.ok());
+  EXPECT_TRUE(!NewPlanAndLoad());
   ASSERT_EQ(media_.requests.size(), 2u);
   EXPECT_EQ(media_.requests[0].max_bytes_per_second, 1048576u);
   EXPECT_EQ(media_.requests[1].max_bytes_per_second, 2048u);
@@ -188,9 +188,9 @@ TEST_F(AgentOpsTest, FailedMoveNamesItsPathAndIsCounted) {
   staging_ = other.path();
   ASSERT_EQ(::mkdir((files_ + "/" + TwinName(testing::Sha512Hex(media_body_) + ".mp4")).c_str(), 0755), 0);
   const loop::LoadOutcome loaded = NewPlanAndLoad();
-  ASSERT_FALSE(loaded.status.ok());
-  EXPECT_EQ(loaded.path, MediaPath());
-  EXPECT_EQ(loaded.status.error().message(), "open " + MediaPath() + ": is a directory");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->path, MediaPath());
+  EXPECT_EQ(loaded->error.message(), "open " + MediaPath() + ": is a directory");
   EXPECT_EQ(metrics_.figures().move_failures, 1u);
   EXPECT_EQ(metrics_.figures().media_failed, 1u);
 }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "client/common/file_helpers.h"
+#include "fs/file_helpers.h"
 #include "http/client.h"
 #include "log/log.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "client/common/file_helpers.h"
+#include "fs/file_helpers.h"
 #include "client/config/config.h"
 #include "client/loop/directories.h"
 #include "client/loop/loop.h"

@@ -1,0 +1,129 @@
+#pragma once
+
+// The visit of one queued item within a loading pass: the steps RunPass
+// runs for each item. Internal to the loader.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "client/loader/background_mover.h"
+#include "client/loader/failure_log.h"
+#include "client/loader/pass.h"
+#include "client/loader/resume_record.h"
+#include "fs/file_helpers.h"
+#include "fs/move_failure.h"
+#include "fs/stream_hasher.h"
+
+namespace agent {
+
+// How a visit ended. kMoving: verified and handed to the background mover;
+// the item counts as loaded once the move has ended well. kProgressed: a
+// download broke off after adding to a staging file it can go on with.
+// kHeld: the item needed a download it may not have now.
+enum class Outcome { kLoaded, kMoving, kExists, kFailed, kProgressed, kHeld, kStop };
+
+// What a check of an already filed media file found.
+enum class Filed {
+  kValid,    // its content matches its name; its time was refreshed
+  kRemoved,  // its content did not match, and it was removed
+  kFailed,   // it could not be read, or not removed
+};
+
+// Bytes read back per piece when a resumed download's digest is rebuilt
+// from what the staging file already holds.
+inline constexpr std::size_t kReadBackBytes = std::size_t{256} << 10;
+
+// Hash text names media files only in its own form: 128 lowercase
+// hexadecimal characters. Any other advert hash can never match a digest,
+// and must not be joined into a path.
+bool IsHashText(std::string_view hash);
+
+// One loading pass's visits: visits items one after another, keeps the
+// hashing and moving threads between them, counts bytes and keeps the move
+// failure that stopped the pass. One thread (the pass's).
+class Pass {
+ public:
+  Pass(const PassOptions& options, MediaLoadCounts& counts) : options_(options), counts_(counts) {}
+
+  // Visits the item.
+  Outcome Visit(const QueuedMedia& item);
+  // Waits for a move that an earlier visit started, so that a failed move
+  // stops the pass after one further item at the latest. False when it
+  // failed: the move failure is then set.
+  bool SettleEarlierMove();
+  // Waits for the move under way, if any. False when it failed.
+  bool SettleMove();
+  std::optional<MoveFailure> TakeMoveFailure() { return std::exchange(move_failure_, std::nullopt); }
+  // The item whose move ended well since the last call, if any.
+  std::optional<QueuedMedia> TakeFiled() { return std::exchange(filed_, std::nullopt); }
+  // Makes the media filed in this pass survive a power cut: one flush of
+  // the media directory for all of them.
+  Status FlushFiled();
+  bool Cancelled() const { return options_.cancel != nullptr && options_.cancel->load(); }
+  FailureLog& failures() { return failures_; }
+  Clock& clock() { return options_.clock; }
+
+ private:
+  // A staging file and the digest of its content.
+  struct Staged {
+    UniqueFd fd;
+    Digest digest;
+  };
+  // What a download gave: the staging file and its digest, or how the
+  // visit ends.
+  struct Downloaded {
+    std::optional<Staged> staged;
+    Outcome outcome = Outcome::kFailed;
+  };
+
+  // visit.cc: finding, verifying and filing.
+  std::optional<Outcome> VisitStagingFile(const QueuedMedia& item, const std::string& staging,
+                                          const struct stat& st, bool& foreign);
+  Outcome DownloadNew(const QueuedMedia& item, std::string staging, const std::string& stem, bool foreign);
+  std::unique_lock<std::mutex> LockMediaDir();
+  std::optional<Outcome> CheckFiledFirst(const model::Advert& ad, const std::string& staging);
+  Outcome Held(const QueuedMedia& item, std::string_view reason);
+  std::optional<std::string_view> HoldReason(const QueuedMedia& item);
+  Outcome Verify(const QueuedMedia& item, Staged staged, const std::string& staging);
+  Outcome File(const model::Advert& ad, UniqueFd& staging_fd, const std::string& staging);
+  Filed CheckFiled(const model::Advert& ad, const std::string& media);
+  void RemoveStaging(const model::Advert& ad, const std::string& staging);
+
+  // download.cc: one download into a staging file.
+  Downloaded Download(const model::Advert& ad, UniqueFd fd, const std::string& staging, std::uint64_t offset,
+                      std::optional<ResumeRecord> record, bool may_keep = true);
+  Outcome KeepOrDrop(const model::Advert& ad, int fd, const std::string& staging, bool resumable,
+                     bool progressed);
+  void DropStaging(const model::Advert& ad, int fd, const std::string& staging);
+  bool ReadBack(int fd, std::uint64_t size, const std::string& staging);
+  void ReportProgress(const model::Advert& ad, std::uint64_t written, std::optional<std::uint64_t> total);
+
+  void Progress() {
+    if (options_.progress) options_.progress();
+  }
+
+  const PassOptions& options_;
+  MediaLoadCounts& counts_;
+  FailureLog failures_;
+  StreamHasher hasher_;     // its thread starts with the pass's first download
+  BackgroundMover mover_;   // ... and this one's with its first move
+  std::uint64_t visits_ = 0;           // visits begun
+  const QueuedMedia* visiting_ = nullptr;  // the item visited, during its visit
+  std::optional<QueuedMedia> moving_;  // the item whose move is under way
+  std::uint64_t moving_visit_ = 0;     // the visit that started it
+  std::optional<QueuedMedia> filed_;   // the item whose move ended well, not yet taken
+  std::optional<MoveFailure> move_failure_;
+  bool renamed_ = false;  // something was renamed into the media directory
+  // Progress lines of the download under way.
+  std::int64_t last_report_ = 0;
+  std::uint64_t last_report_bytes_ = 0;
+};
+
+}  // namespace agent

@@ -1,0 +1,352 @@
+// The two plan service requests against real HTTPS servers on loopback:
+// nginx for ordinary answers, the scripted server for error statuses,
+// cut-off bodies, redirect chains and connection counting.
+#include "client/plan/plan_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "http/curl_client.h"
+#include "model/limits.h"
+#include "testing/https_servers.h"
+#include "testing/log_capture.h"
+#include "testing/manual_clock.h"
+#include "testing/temp_dir.h"
+
+namespace agent {
+namespace {
+
+using testing::LogCapture;
+
+constexpr char kPlan[] =
+    R"({"ID":3,"created":1700000000,"entries":[{"start":1700000600,"entries":[11,12]}]})";
+constexpr char kAdverts[] =
+    R"({"adverts":[{"ID":11,"campaign":7,"hash":"ab","url":"https://h/a.mp4","media":{"hash":null}},)"
+    R"({"ID":12,"campaign":7,"hash":"cd","url":"https://h/b.mp4"}]})";
+
+std::string UrlEncode(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+class PlanServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir;
+    for (const char* sub : {"pki", "www", "nginx", "scripted"}) ::mkdir(dir_->Path(sub).c_str(), 0755);
+    testing::ClearProxyEnvironment();
+    auto pki = testing::MakeTestPki(dir_->Path("pki"));
+    ASSERT_TRUE(pki.ok()) << pki.error().message();
+    pki_ = new testing::TestPki(*pki);
+    ::setenv("SSL_CERT_FILE", pki_->ca_file.c_str(), 1);
+    testing::WriteFile(dir_->Path("www/mediaplan"), kPlan);
+    testing::WriteFile(dir_->Path("www/adverts"), kAdverts);
+  }
+  static void TearDownTestSuite() {
+    ::unsetenv("SSL_CERT_FILE");
+    delete pki_;
+    delete dir_;
+  }
+  // The api text that makes the scripted server answer every path with
+  // status and body: the request path lands in an ignored query parameter.
+  std::string StatusApi(const testing::ScriptedServer& server, int status, std::string_view body) {
+    return "127.0.0.1:" + std::to_string(server.https_port()) + "/status/" + std::to_string(status) +
+           "?body=" + UrlEncode(body) + "&rest=";
+  }
+  std::unique_ptr<testing::ScriptedServer> Scripted() {
+    auto server = testing::ScriptedServer::Start(*pki_, dir_->Path("scripted"));
+    EXPECT_TRUE(server.ok()) << server.error().message();
+    return server.ok() ? std::move(server).value() : nullptr;
+  }
+
+  static testing::TempDir* dir_;
+  static testing::TestPki* pki_;
+  http::CurlClient client_;
+  PlanValidators validators_;
+  testing::ManualClock clock_;
+};
+testing::TempDir* PlanServiceTest::dir_ = nullptr;
+testing::TestPki* PlanServiceTest::pki_ = nullptr;
+
+TEST_F(PlanServiceTest, NewThenUnchangedPlanAndAdvertsFromNginx) {
+  auto nginx = testing::NginxServer::Start(*pki_, dir_->Path("www"), dir_->Path("nginx"));
+  ASSERT_TRUE(nginx.ok()) << nginx.error().message();
+  const std::string api = "127.0.0.1:" + std::to_string((*nginx)->port());
+  LogCapture capture(log::Level::kInfo);
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+
+  model::Mediaplan current;
+  MediaplanAnswer first = MediaplanGetGET(current, api, client_, validators_, clock_);
+  ASSERT_EQ(first.kind, MediaplanAnswer::Kind::kNew) << first.error.message();
+  EXPECT_EQ(first.plan.id, 3u);
+  EXPECT_EQ(current.id, 0u);  // adopting is the caller's step
+  current = first.plan;
+  MediaplanAnswer second = MediaplanGetGET(current, api, client_, validators_, clock_);
+  EXPECT_EQ(second.kind, MediaplanAnswer::Kind::kUnchanged);
+
+  model::Adverts adverts;
+  ASSERT_TRUE(AdvertsGetGET(adverts, api, client_, validators_.adverts).ok());
+  ASSERT_EQ(adverts.adverts.size(), 2u);
+  EXPECT_EQ(adverts.adverts[1].hash, "cd");
+
+  const std::string url = "https://" + api;
+  EXPECT_EQ(capture.LinesWithoutTime(),
+            (std::vector<std::string>{
+                "level=INFO msg=\"Request result\" method=GET URL=" + url + "/mediaplan mpTS=2023-11-14T22:13:20Z",
+                "level=INFO msg=\"Mediaplan not changed\" ID=3 TS=2023-11-14T22:13:20Z",
+                "level=INFO msg=\"Request result\" method=GET URL=" + url + "/adverts count=2",
+            }));
+  // The fixed header fields reached the server on every request.
+  const auto access = (*nginx)->AccessLog(3);
+  ASSERT_EQ(access.size(), 3u);
+  for (const auto& line : access) EXPECT_NE(line.find("ostrel-planner/1.0.2"), std::string::npos) << line;
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST_F(PlanServiceTest, AnswersWhateverTheStatus) {
+  auto server = Scripted();
+  ASSERT_TRUE(server);
+  LogCapture capture;
+  model::Mediaplan current;
+  // An acceptable body under an error status is the answer.
+  MediaplanAnswer a = MediaplanGetGET(current, StatusApi(*server, 503, kPlan), client_, validators_, clock_);
+  EXPECT_EQ(a.kind, MediaplanAnswer::Kind::kNew);
+  // A body that is not a plan document is rejected.
+  MediaplanAnswer b = MediaplanGetGET(current, StatusApi(*server, 500, "<html>oops</html>"), client_, validators_, clock_);
+  EXPECT_EQ(b.kind, MediaplanAnswer::Kind::kFailed);
+  // An object without plan keys is the all-defaults plan: unchanged against defaults.
+  MediaplanAnswer c = MediaplanGetGET(current, StatusApi(*server, 404, "{\"error\":\"x\"}"), client_, validators_, clock_);
+  EXPECT_EQ(c.kind, MediaplanAnswer::Kind::kUnchanged);
+  const auto lines = capture.LinesWithoutTime();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].rfind("level=ERROR msg=\"Malformed response\" method=GET URL=", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "level=INFO msg=\"Mediaplan not changed\" ID=0 TS=0001-01-01T00:00:00Z");
+}
+
+TEST_F(PlanServiceTest, RejectedAdvertListKeepsThePreviousOne) {
+  auto server = Scripted();
+  ASSERT_TRUE(server);
+  LogCapture capture;
+  model::Adverts adverts;
+  ASSERT_TRUE(AdvertsGetGET(adverts, StatusApi(*server, 200, kAdverts), client_, validators_.adverts).ok());
+  const std::string bad = R"({"adverts":[{"ID":1,"media":{"hash":"x"}}]})";
+  EXPECT_FALSE(AdvertsGetGET(adverts, StatusApi(*server, 200, bad), client_, validators_.adverts).ok());
+  EXPECT_EQ(adverts.adverts.size(), 2u);
+  ASSERT_TRUE(AdvertsGetGET(adverts, StatusApi(*server, 200, "{\"adverts\":null}"), client_, validators_.adverts).ok());
+  EXPECT_TRUE(adverts.adverts.empty());
+}
+
+// A list at the count bound is taken; one past it is refused like a
+// malformed document, with an error naming the bound, and the list in force
+// stays.
+TEST_F(PlanServiceTest, AdvertListPastItsCountBoundIsMalformed) {
+  for (const std::size_t count : {model::kMaxAdverts, model::kMaxAdverts + 1}) {
+    std::string body = R"({"adverts":[{"ID":1})";
+    for (std::size_t i = 1; i < count; ++i) body += ",{}";
+    body += "]}";
+    const std::string dir = dir_->Path("www/n" + std::to_string(count));
+    ::mkdir(dir.c_str(), 0755);
+    testing::WriteFile(dir + "/adverts", body);
+  }
+  auto nginx = testing::NginxServer::Start(*pki_, dir_->Path("www"), dir_->Path("nginx"));
+  ASSERT_TRUE(nginx.ok()) << nginx.error().message();
+  const std::string host = "127.0.0.1:" + std::to_string((*nginx)->port());
+  LogCapture capture;
+  model::Adverts adverts;
+  ASSERT_TRUE(AdvertsGetGET(adverts, host + "/n" + std::to_string(model::kMaxAdverts), client_, validators_.adverts).ok());
+  EXPECT_EQ(adverts.adverts.size(), model::kMaxAdverts);
+  const std::string past = host + "/n" + std::to_string(model::kMaxAdverts + 1);
+  const Status refused = AdvertsGetGET(adverts, past, client_, validators_.adverts);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "json: offset " + std::to_string(18 + 3 * model::kMaxAdverts) +
+                                           ": \"adverts\" holds more than the limit of 100000 elements");
+  EXPECT_EQ(adverts.adverts.size(), model::kMaxAdverts);
+  EXPECT_EQ(adverts.adverts[0].id, 1u);
+  EXPECT_EQ(capture.LinesWithoutTime().back(),
+            "level=ERROR msg=\"Malformed response\" method=GET URL=https://" + past + "/adverts");
+}
+
+TEST_F(PlanServiceTest, CutOffBodyAndRedirectChains) {
+  auto server = Scripted();
+  ASSERT_TRUE(server);
+  LogCapture capture;
+  const std::string host = "127.0.0.1:" + std::to_string(server->https_port());
+  model::Mediaplan current;
+  struct Case {
+    std::string api;
+    const char* event;
+  } cases[] = {
+      {host + "/cut/40?rest=", "Malformed response"},       // what arrived is decoded, and fails
+      {host + "/redirect/9?rest=", "Malformed response"},   // nine hops followed to "arrived"
+      {host + "/redirect/10?rest=", "HTTP request failed"},  // a tenth in a row fails
+      {"", "HTTP request failed"},                            // no host at all
+  };
+  for (const auto& c : cases) {
+    capture.Clear();
+    MediaplanAnswer answer = MediaplanGetGET(current, c.api, client_, validators_, clock_);
+    EXPECT_EQ(answer.kind, MediaplanAnswer::Kind::kFailed) << c.api;
+    const auto lines = capture.LinesWithoutTime();
+    ASSERT_EQ(lines.size(), 1u) << c.api;
+    std::string url;
+    log::AppendText(url, "https://" + c.api + "/mediaplan");
+    EXPECT_EQ(lines[0], std::string("level=ERROR msg=\"") + c.event + "\" method=GET URL=" + url) << c.api;
+  }
+}
+
+TEST_F(PlanServiceTest, PollingAnUnchangedPlanReusesOneConnection) {
+  auto server = Scripted();
+  ASSERT_TRUE(server);
+  LogCapture capture(log::Level::kError);
+  const std::string api = StatusApi(*server, 200, kPlan);
+  model::Mediaplan current = MediaplanGetGET({}, api, client_, validators_, clock_).plan;
+  for (int i = 0; i < 99; ++i) {
+    ASSERT_EQ(MediaplanGetGET(current, api, client_, validators_, clock_).kind, MediaplanAnswer::Kind::kUnchanged);
+  }
+  EXPECT_EQ(server->TlsConnections(), 1);
+}
+
+TEST_F(PlanServiceTest, PasswordsNeverReachTheLog) {
+  LogCapture capture;
+  model::Mediaplan current;
+  MediaplanGetGET(current, "user:s3cret@127.0.0.1:9", client_, validators_, clock_);
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("URL=https://user:xxxxx@127.0.0.1:9/mediaplan"), std::string::npos) << lines[0];
+}
+
+// Passes requests on, keeping the status and the bytes on the wire of each.
+class CountingClient : public http::Client {
+ public:
+  explicit CountingClient(http::Client& inner) : inner_(inner) {}
+  Result<http::Response> Get(const http::Request& request, const http::BodySink& sink) override {
+    http::Request counted = request;
+    counted.wire_bytes = &wire_bytes;
+    Result<http::Response> response = inner_.Get(counted, sink);
+    status = response.ok() ? response->status : 0;
+    return response;
+  }
+  long status = 0;
+  std::uint64_t wire_bytes = 0;
+
+ private:
+  http::Client& inner_;
+};
+
+// A plan of 48 slots of 12 media each, as a real plan service sends.
+std::string DayPlan(int id, long created) {
+  std::string plan = "{\"ID\":" + std::to_string(id) + ",\"created\":" + std::to_string(created) +
+                     ",\"entries\":[";
+  for (int slot = 0; slot < 48; ++slot) {
+    plan += std::string(slot ? "," : "") + "{\"start\":" + std::to_string(created + 1800 * slot) +
+            ",\"entries\":[";
+    for (int m = 0; m < 12; ++m) plan += std::string(m ? "," : "") + std::to_string(1000 + slot * 12 + m);
+    plan += "]}";
+  }
+  return plan + "]}";
+}
+
+TEST_F(PlanServiceTest, ConditionalPollsAgainstNginx) {
+  const std::string dir = dir_->Path("www/cond");
+  ::mkdir(dir.c_str(), 0755);
+  testing::WriteFile(dir + "/mediaplan", DayPlan(5, 1700000000));
+  testing::WriteFile(dir + "/adverts", kAdverts);
+  auto nginx = testing::NginxServer::Start(*pki_, dir_->Path("www"), dir_->Path("nginx"));
+  ASSERT_TRUE(nginx.ok()) << nginx.error().message();
+  const std::string api = "127.0.0.1:" + std::to_string((*nginx)->port()) + "/cond";
+  CountingClient client(client_);
+  LogCapture capture(log::Level::kInfo);
+
+  model::Mediaplan current = MediaplanGetGET({}, api, client, validators_, clock_).plan;
+  ASSERT_EQ(current.id, 5u);
+  EXPECT_EQ(client.status, 200);
+  // Unchanged: a 304, and the plan in force stays.
+  capture.Clear();
+  EXPECT_EQ(MediaplanGetGET(current, api, client, validators_, clock_).kind, MediaplanAnswer::Kind::kUnchanged);
+  EXPECT_EQ(client.status, 304);
+  const std::uint64_t conditional_bytes = client.wire_bytes;
+  ASSERT_EQ(capture.LinesWithoutTime().size(), 1u);
+  EXPECT_EQ(capture.LinesWithoutTime()[0].rfind("level=INFO msg=\"Mediaplan not changed\" ID=5 ", 0), 0u);
+  // The same poll without validators, as after a start: the whole plan.
+  PlanValidators fresh;
+  EXPECT_EQ(MediaplanGetGET(current, api, client, fresh, clock_).kind, MediaplanAnswer::Kind::kUnchanged);
+  EXPECT_EQ(client.status, 200);
+  const std::uint64_t unconditional_bytes = client.wire_bytes;
+  EXPECT_LT(conditional_bytes * 2, unconditional_bytes);
+  std::printf("[ figures  ] unchanged poll of a 48x12 plan: %llu bytes with the condition, %llu without\n",
+              static_cast<unsigned long long>(conditional_bytes),
+              static_cast<unsigned long long>(unconditional_bytes));
+  // An hour on, the poll goes without a condition.
+  clock_.Advance(kUnconditionalPlanInterval);
+  EXPECT_EQ(MediaplanGetGET(current, api, client, validators_, clock_).kind, MediaplanAnswer::Kind::kUnchanged);
+  EXPECT_EQ(client.status, 200);
+  EXPECT_EQ(MediaplanGetGET(current, api, client, validators_, clock_).kind, MediaplanAnswer::Kind::kUnchanged);
+  EXPECT_EQ(client.status, 304);
+  // A changed file (its time moved on, so its validators change whatever
+  // the clock's resolution) is a new plan.
+  testing::WriteFile(dir + "/mediaplan", DayPlan(6, 1700003600));
+  const timespec later[2] = {{1800000000, 0}, {1800000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/mediaplan").c_str(), later, 0), 0);
+  MediaplanAnswer changed = MediaplanGetGET(current, api, client, validators_, clock_);
+  EXPECT_EQ(client.status, 200);
+  ASSERT_EQ(changed.kind, MediaplanAnswer::Kind::kNew);
+  EXPECT_EQ(changed.plan.id, 6u);
+
+  // The advert list: a 304 keeps the list in force.
+  model::Adverts adverts;
+  ASSERT_TRUE(AdvertsGetGET(adverts, api, client, validators_.adverts).ok());
+  EXPECT_EQ(client.status, 200);
+  capture.Clear();
+  ASSERT_TRUE(AdvertsGetGET(adverts, api, client, validators_.adverts).ok());
+  EXPECT_EQ(client.status, 304);
+  EXPECT_EQ(adverts.adverts.size(), 2u);
+  EXPECT_EQ(capture.LinesWithoutTime(),
+            std::vector<std::string>{"level=INFO msg=\"Request result\" method=GET URL=https://" + api +
+                                     "/adverts count=2"});
+}
+
+// Records each request and answers with an empty object.
+class RecordingClient : public http::Client {
+ public:
+  Result<http::Response> Get(const http::Request& request, const http::BodySink& sink) override {
+    requests.push_back(request);
+    if (Status st = sink("{}"); !st.ok()) return st.error();
+    return http::Response{};
+  }
+  std::vector<http::Request> requests;
+};
+
+TEST(PlanServiceRequestTest, BothDocumentsAreBoundedAsAWhole) {
+  LogCapture capture;
+  RecordingClient client;
+  PlanValidators validators;
+  testing::ManualClock clock;
+  MediaplanGetGET({}, "plans.example", client, validators, clock);
+  model::Adverts adverts;
+  ASSERT_TRUE(AdvertsGetGET(adverts, "plans.example", client, validators.adverts).ok());
+  ASSERT_EQ(client.requests.size(), 2u);
+  for (const http::Request& r : client.requests) EXPECT_TRUE(r.document) << r.url;
+}
+
+}  // namespace
+}  // namespace agent
