@@ -26,6 +26,7 @@ struct ResponseHead {
   // body, the length of the compressed bytes).
   std::optional<std::uint64_t> content_length;
   bool accept_ranges = false;  // "Accept-Ranges" lists "bytes"
+  std::string retry_after;     // "Retry-After" as sent; "" when absent
 };
 
 struct Request {

@@ -206,6 +206,8 @@ void TakeField(std::string_view line, ResponseHead& head) {
     head.content_length = ParseLength(value);
   } else if (is("accept-ranges")) {
     head.accept_ranges = ListsBytes(value);
+  } else if (is("retry-after")) {
+    head.retry_after = value;
   }
 }
 

@@ -38,7 +38,21 @@ bool StopRequest::TryTake() {
 
 bool StopRequest::PauseFor(Clock& clock, std::chrono::nanoseconds d) {
   std::unique_lock<std::mutex> lock(mu_);
-  return clock.WaitFor(cv_, lock, d, [this] { return slot_; });
+  clock.WaitFor(cv_, lock, d, [this] { return slot_ || wake_; });
+  return slot_;
+}
+
+void StopRequest::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    wake_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopRequest::TakeWake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(wake_, false);
 }
 
 }  // namespace agent::loop

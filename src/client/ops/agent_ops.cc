@@ -82,6 +82,8 @@ loop::PlanFetch AgentOps::MediaplanGet() {
     case MediaplanAnswer::Kind::kFailed:
       fetch.outcome = loop::PlanFetch::Outcome::kFailed;
       fetch.error = std::move(answer.error);
+      fetch.status = answer.status;
+      fetch.retry_after = std::move(answer.retry_after);
       parts_.metrics.PlanRequested(metrics::Recorder::PlanOutcome::kFailed);
       break;
     case MediaplanAnswer::Kind::kUnchanged:

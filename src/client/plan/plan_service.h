@@ -24,6 +24,10 @@ struct MediaplanAnswer {
   Kind kind = Kind::kFailed;
   Error error{std::string()};  // when kFailed
   model::Mediaplan plan;       // when kNew
+  // When kFailed on an answer that did not decode: its HTTP status and its
+  // Retry-After value as sent (""). 0 and "" when no answer came.
+  long status = 0;
+  std::string retry_after;
 };
 
 // The plan is asked for without a condition at least this often, so that a

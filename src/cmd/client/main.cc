@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/random.h"
 #include "fs/file_helpers.h"
 #include "client/config/config.h"
 #include "client/loop/directories.h"
@@ -49,13 +50,16 @@ int main(int argc, char** argv) {
         agent::loop::Prepare(*agent_state, *ops, clock,
                              {cfg->global.datapath, cfg->media.plans, cfg->media.files,
                               agent::StagingDirectory(std::getenv("TMPDIR"))},
-                             [metrics] {
+                             [metrics, agent_state] {
                                const auto before = agent::config::Config();
                                const bool read = agent::config::ReadConfig(false);
                                metrics->ConfigReloaded(read);
                                const auto after = agent::config::Config();
                                agent::loop::PrepareChangedDirectories(before->media.plans, after->media.plans,
                                                                       before->media.files, after->media.files);
+                               // The next plan request goes out at once, to
+                               // the service the configuration now names.
+                               if (read) agent_state->done.Wake();
                              });
     metrics->SetStartTime(agent_state->start_wall);
     if (prepared.ok()) {
@@ -66,7 +70,7 @@ int main(int argc, char** argv) {
     return prepared;
   };
   hooks.run = [&] {
-    agent::Status ran = agent::loop::Run(*agent_state, *ops, clock);
+    agent::Status ran = agent::loop::Run(*agent_state, *ops, clock, agent::ProcessRandom());
     // The download under way ends within a second; its staging file stays
     // for a resume after the next start.
     ops->StopLoader();
