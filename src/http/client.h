@@ -88,6 +88,9 @@ class Client {
   // or rate bound reached before the response); otherwise the Response,
   // whose body member tells whether the body arrived whole.
   virtual Result<Response> Get(const Request& request, const BodySink& sink) = 0;
+  // Closes the connections kept open for reuse; the next request opens a
+  // new one. Nothing for a client that keeps none.
+  virtual void CloseConnections() {}
 };
 
 // Hides the secrets of a URL's userinfo as "xxxxx", for logging: the

@@ -135,6 +135,9 @@ void AgentOps::PassEnded(const PassReport& report) {
   parts_.metrics.LoadPassed(c.loaded, c.failed, c.exists, c.waiting, report.queued);
   if (report.move) parts_.metrics.MoveFailed();
   parts_.metrics.SetDownloadedBytes(media_bytes_.load());
+  // Nothing left to fetch: an idle device keeps no media connection open
+  // to the service, only the plan client's.
+  if (report.queued == 0) parts_.media_client.CloseConnections();
   // A pass over an empty queue says nothing new; the last real pass stays
   // shown.
   if (c.loaded + c.failed + c.exists + c.waiting == 0 && !report.move) return;
