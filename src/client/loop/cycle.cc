@@ -139,9 +139,7 @@ class Pacing {
 
 // Pauses for d unless a stop request or a wake-up comes first; a wake-up
 // resets the pacing.
-void PauseBeforePoll(CycleOps& ops, Clock& clock, StopRequest& done, Pacing& pacing,
-                     std::chrono::nanoseconds d) {
-  ops.Pausing(d);
+void PauseBeforePoll(Clock& clock, StopRequest& done, Pacing& pacing, std::chrono::nanoseconds d) {
   done.PauseFor(clock, d);
   if (done.TakeWake()) pacing.Reset();
 }
@@ -152,7 +150,9 @@ Status RunCycles(CycleOps& ops, Clock& clock, Random& random, StopRequest& done,
                  std::int64_t start_mono) {
   std::int64_t cicle = 5;
   Pacing pacing(clock, random);
-  PauseBeforePoll(ops, clock, done, pacing, pacing.First());
+  const std::chrono::nanoseconds first = pacing.First();
+  ops.Pausing(first);
+  PauseBeforePoll(clock, done, pacing, first);
   for (;;) {
     if (done.TryTake()) {
       LogInfo("Exiting main loop");
@@ -171,10 +171,12 @@ Status RunCycles(CycleOps& ops, Clock& clock, Random& random, StopRequest& done,
     }
     PlanWork work(ops, clock);
     work.Run();
+    const std::chrono::nanoseconds pause = pacing.After(work);
+    ops.Pausing(pause);
     ++cicle;
     LogDebug("Cicle finished");
     ops.CycleFinished(std::chrono::nanoseconds(clock.MonotonicNanos() - cycle_start));
-    PauseBeforePoll(ops, clock, done, pacing, pacing.After(work));
+    PauseBeforePoll(clock, done, pacing, pause);
   }
 }
 

@@ -66,8 +66,10 @@ class CycleOps {
   // pause, with the time the cycle's work took on the monotonic clock.
   // Does nothing unless overridden.
   virtual void CycleFinished(std::chrono::nanoseconds /*work*/) {}
-  // Called before each pause, the one before the first plan request
-  // included, with its length. Does nothing unless overridden.
+  // Called with the length of each pause: before the one that precedes the
+  // first plan request, and in each cycle before CycleFinished, so that
+  // what the end of a cycle reports includes the pause after it. Does
+  // nothing unless overridden.
   virtual void Pausing(std::chrono::nanoseconds /*pause*/) {}
 };
 

@@ -130,6 +130,8 @@ loop::LoadOutcome AgentOps::MediaLoad() {
 }
 
 // On the loader's thread, at the end of each pass.
+void AgentOps::Pausing(std::chrono::nanoseconds pause) { parts_.metrics.SetPollPause(pause); }
+
 void AgentOps::PassEnded(const PassReport& report) {
   const MediaLoadCounts& c = report.counts;
   parts_.metrics.LoadPassed(c.loaded, c.failed, c.exists, c.waiting, report.queued);
