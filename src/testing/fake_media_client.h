@@ -34,6 +34,8 @@ class FakeMediaClient final : public http::Client {
     std::string etag;            // sent as ETag when not empty
     std::string last_modified;   // sent as Last-Modified when not empty
     std::string encoding;        // sent as Content-Encoding (then no length is announced)
+    long status = 200;           // of a whole answer (a ranged one says 206 or 416)
+    std::string retry_after;     // sent as Retry-After when not empty
     Ranges ranges = Ranges::kHonoured;
     std::optional<std::size_t> cut_after;      // body bytes sent per request before the connection breaks
     std::optional<std::string> no_response;    // Get fails with this

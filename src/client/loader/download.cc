@@ -7,6 +7,7 @@
 
 #include "client/loader/staging_writer.h"
 #include "client/loader/visit.h"
+#include "http/retry_after.h"
 #include "log/log.h"
 
 // The download step of a visit: one request (or two, when the answer to a
@@ -150,7 +151,13 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
     KeepOrDrop(ad, fd.get(), staging, resumable, progressed);
     return Downloaded{};
   }
-  // The status is not examined: an error page is caught by the hash check.
+  // A server that asks for a pause gets it for this item; otherwise the
+  // status is not examined: an error page is caught by the hash check.
+  asked_wait_ = std::chrono::nanoseconds(0);
+  if (http::AsksForPause(response->status) && !response->head.retry_after.empty()) {
+    const auto asked = http::ParseRetryAfter(response->head.retry_after, options_.clock.WallNanos() / 1'000'000'000);
+    if (asked) asked_wait_ = asked->wait;
+  }
   if (!response->body) {
     if (Cancelled() && !writer.overlong()) {
       LogDebug("Loading paused", {{"MID", ad.id}, {"CID", ad.campaign}, {"size", writer.written()}});

@@ -76,7 +76,8 @@ enum class VisitEnd { kDone, kFailed, kProgressed, kHeld };
 // took it; an item whose advert was replaced during its visit (another URL,
 // hash or campaign) is left as it now is: the new advert has not been
 // tried. now_mono starts a wait.
-void ApplyVisitEnd(LoadQueue& queue, const QueuedMedia& visited, VisitEnd end, std::int64_t now_mono);
+void ApplyVisitEnd(LoadQueue& queue, const QueuedMedia& visited, VisitEnd end, std::int64_t now_mono,
+                   std::chrono::nanoseconds asked_wait = std::chrono::nanoseconds(0));
 
 // The extension of a media file, from its URL taken as plain text: of the
 // last "/"-separated element (trailing "/" dropped), the part from its last

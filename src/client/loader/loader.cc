@@ -25,9 +25,10 @@ class Loader::LockedItems final : public PassItems {
     return std::nullopt;
   }
 
-  void Ended(const QueuedMedia& visited, VisitEnd end, std::int64_t now) override {
+  void Ended(const QueuedMedia& visited, VisitEnd end, std::int64_t now,
+             std::chrono::nanoseconds asked_wait) override {
     std::lock_guard lock(loader_.mu_);
-    ApplyVisitEnd(loader_.queue_, visited, end, now);
+    ApplyVisitEnd(loader_.queue_, visited, end, now, asked_wait);
   }
 
   bool KeepGoing() override {

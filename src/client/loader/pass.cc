@@ -18,7 +18,10 @@ PassReport RunPass(std::size_t item_count, PassItems& source, const PassOptions&
   Pass pass(options, counts);
   using End = VisitEnd;
   const auto ended = [&](const QueuedMedia& item, End end) {
-    source.Ended(item, end, pass.clock().MonotonicNanos());
+    // Only a failed visit waits; the pause asked for is that visit's own.
+    const std::chrono::nanoseconds asked =
+        end == End::kFailed ? pass.TakeAskedWait() : std::chrono::nanoseconds(0);
+    source.Ended(item, end, pass.clock().MonotonicNanos(), asked);
   };
   // An item whose move has ended well is filed.
   const auto count_filed = [&] {

@@ -94,7 +94,10 @@ class PassItems {
   virtual std::optional<QueuedMedia> Next() = 0;
   // The visit of an item ended (see ApplyVisitEnd); visited is the item as
   // Next gave it.
-  virtual void Ended(const QueuedMedia& visited, VisitEnd end, std::int64_t now_mono) = 0;
+  // asked_wait: the pause the server asked of the item (Retry-After), 0
+  // for none.
+  virtual void Ended(const QueuedMedia& visited, VisitEnd end, std::int64_t now_mono,
+                     std::chrono::nanoseconds asked_wait) = 0;
   // Items that may still be visited after the current one; true by
   // default. Returning false ends the pass after the current item.
   virtual bool KeepGoing() { return true; }

@@ -6,8 +6,13 @@
 #include <string_view>
 
 #include "base/random.h"
+#include "http/retry_after.h"
 
 namespace agent::loop {
+
+using http::kRetryAfterMax;
+using http::ParseRetryAfter;
+using http::RetryAfter;
 
 // The mean pause between two plan requests.
 inline constexpr std::chrono::nanoseconds kPollCycle = std::chrono::seconds(10);
@@ -15,24 +20,9 @@ inline constexpr std::chrono::nanoseconds kPollCycle = std::chrono::seconds(10);
 // this. Devices that start together (power returning to a site) drift apart
 // by about a second every cycle, without slowing the mean poll rate.
 inline constexpr std::chrono::nanoseconds kPollSpread = std::chrono::seconds(1);
-// The longest wait a Retry-After of the plan service or a media server can
-// impose; a longer one is cut to it.
-inline constexpr std::chrono::nanoseconds kRetryAfterMax = std::chrono::minutes(10);
 // Consecutive failed plan requests without Retry-After double the pause
 // from kPollCycle up to this.
 inline constexpr std::chrono::nanoseconds kBackoffMax = std::chrono::minutes(5);
-
-// A Retry-After header value understood: how long to wait from now.
-struct RetryAfter {
-  std::chrono::seconds wait{0};  // at most kRetryAfterMax; 0 for a date in the past
-  bool cut = false;              // the value asked for more than kRetryAfterMax
-};
-
-// Reads a Retry-After value: a whole number of seconds, or an HTTP date (the
-// IMF-fixdate form, and the RFC 850 and asctime forms that recipients must
-// accept too), taken relative to now_unix. Nothing for any other text
-// (a sign, a fraction, a date with a bad field, blanks inside).
-std::optional<RetryAfter> ParseRetryAfter(std::string_view value, std::int64_t now_unix);
 
 // Why a pause lasts as long as it does.
 enum class PauseReason { kCycle, kRetryAfter, kBackoff };
