@@ -32,7 +32,7 @@
 # Prints a Markdown summary, also left in $BENCH_DIR/summary.md, and the
 # raw figures as JSON in $BENCH_DIR/fleet.json. Exits 1 when the harness
 # failed (a device never got a plan, never polled again, or did not stop);
-# the issue's bars are printed, not enforced.
+# the fleet's bars are printed, not enforced.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib/nginx.sh
