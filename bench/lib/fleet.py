@@ -97,10 +97,11 @@ class Device:
                     % (self.dir, port, n, self.plans, self.dir))
 
     def start(self, agent, env, gate):
-        """Starts a shell that waits until the gate pipe's write end closes
-        and then becomes the agent, so that the whole fleet can be released
-        at once however long it takes to spawn it."""
-        script = 'read _ <&%d; exec %d<&-; exec "$0" "$1"' % (gate, gate)
+        """Starts a shell that waits for its line on the gate pipe and then
+        becomes the agent, so that the whole fleet can be released at once
+        however long it takes to spawn it. A gate closed without a line
+        (the driver died) ends the shell instead."""
+        script = 'read _ <&%d || exit 1; exec %d<&-; exec "$0" "$1"' % (gate, gate)
         with open(self.log, "wb") as out:
             self.proc = subprocess.Popen(["/bin/sh", "-c", script, agent, self.ini],
                                          stdin=subprocess.DEVNULL, stdout=out,
@@ -335,7 +336,8 @@ class Run:
             d.start(self.a.agent, env, gate_read)
         os.close(gate_read)
         t0 = time.time()
-        os.close(gate_write)  # the fleet's power returns
+        os.write(gate_write, b"\n" * len(self.devices))  # the fleet's power returns
+        os.close(gate_write)
         delays, t_done = self.wait_plan(PLAN_A, entries, t0, self.a.start_bound)
         self.read_late_lines()
         r = load(self.service, t0, t_done)
