@@ -27,6 +27,7 @@ struct ResponseHead {
   std::optional<std::uint64_t> content_length;
   bool accept_ranges = false;  // "Accept-Ranges" lists "bytes"
   std::string date;            // "Date", the server's clock; "" when absent
+  std::string retry_after;     // "Retry-After" as sent; "" when absent
 };
 
 struct Request {
@@ -88,6 +89,9 @@ class Client {
   // or rate bound reached before the response); otherwise the Response,
   // whose body member tells whether the body arrived whole.
   virtual Result<Response> Get(const Request& request, const BodySink& sink) = 0;
+  // Closes the connections kept open for reuse; the next request opens a
+  // new one. Nothing for a client that keeps none.
+  virtual void CloseConnections() {}
 };
 
 // Hides the secrets of a URL's userinfo as "xxxxx", for logging: the

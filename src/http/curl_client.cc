@@ -474,6 +474,16 @@ CurlClient::~CurlClient() {
   curl_slist_free_all(resolve_);
 }
 
+void CurlClient::CloseConnections() {
+  std::lock_guard lock(mutex_);
+  if (easy_ == nullptr) return;
+  CURL* fresh = curl_easy_duphandle(Easy(easy_));
+  if (fresh == nullptr) return;  // no memory for a copy: the pool stays as it was
+  curl_easy_cleanup(Easy(easy_));
+  easy_ = fresh;
+  hop_->easy = fresh;
+}
+
 void CurlClient::SetProgressHook(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
   options_.progress = std::move(hook);

@@ -93,6 +93,9 @@ class CurlClient final : public Client {
   CurlClient& operator=(const CurlClient&) = delete;
 
   Result<Response> Get(const Request& request, const BodySink& sink) override;
+  // Waits for a request under way, then drops the pool with its handle and
+  // goes on with a copy of the handle's settings.
+  void CloseConnections() override;
 
   const CurlClientOptions& options() const { return options_; }
   // Bytes received by all requests of this client so far, counted as

@@ -188,6 +188,22 @@ TEST_F(CurlClientTest, OneConnectionServesAHundredRequests) {
   EXPECT_EQ(scripted().TlsConnections() - before, 1);
 }
 
+// Closing the pool costs the next request one new connection, and nothing
+// else: the client's settings (the trusted roots among them) still hold.
+TEST_F(CurlClientTest, ClosedConnectionsAreOpenedAgainForTheNextRequest) {
+  CurlClient client(RealClock(), Scaled());
+  const int before = scripted().TlsConnections();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      Fetched f = Fetch(client, scripted().Url("/ok"));
+      ASSERT_TRUE(f.result.ok()) << f.result.error().message();
+      ASSERT_EQ(f.body, "hello\n");
+    }
+    client.CloseConnections();
+  }
+  EXPECT_EQ(scripted().TlsConnections() - before, 3);
+}
+
 TEST_F(CurlClientTest, PoolKeepsConnectionsToSeveralHostsUpToItsLimit) {
   agent::testing::WriteFile(*root_ + "/small.txt", "small\n");
   struct Case {

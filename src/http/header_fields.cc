@@ -66,6 +66,8 @@ void TakeField(std::string_view line, ResponseHead& head) {
     head.accept_ranges = ListsBytes(value);
   } else if (is("date")) {
     head.date = value;
+  } else if (is("retry-after")) {
+    head.retry_after = value;
   }
 }
 

@@ -150,6 +150,10 @@ std::string FormatExposition(const Figures& f) {
   Unsigned(out, "cycles_total", "counter", "Main cycles finished.", f.cycles);
   Seconds(out, "last_cycle_duration_seconds", "Work time of the last main cycle, its pause excluded.",
           f.last_cycle_nanos);
+  Seconds(out, "poll_pause_seconds",
+          "The pause before the next plan request: about a cycle, longer while the plan service asks "
+          "for less (Retry-After) or keeps failing.",
+          f.poll_pause_nanos);
   Unsigned(out, "subplan_files_written_total", "counter", "Subplan files written into the plans directory.",
            f.subplan_files_written);
   Unsigned(out, "plan_media", "gauge", "Media files the plan in force names, as of the last check; 0 before the first.",

@@ -72,6 +72,7 @@ Figures SampleFigures() {
   f.media_bytes = 987'654'321;
   f.cycles = 175;
   f.last_cycle_nanos = 12'500'000;
+  f.poll_pause_nanos = 30'000'000'000;
   f.subplan_files_written = 6;
   f.config_last_reload_successful = false;
   f.plan_media = 9;
@@ -147,6 +148,7 @@ TEST(FormatExpositionTest, ParsesWithThePrometheusClientLibrary) {
       p + "media_bytes gauge " + p + "media_bytes{} 987654321.0",
       p + "cycles counter " + p + "cycles_total{} 175.0",
       p + "last_cycle_duration_seconds gauge " + p + "last_cycle_duration_seconds{} 0.0125",
+      p + "poll_pause_seconds gauge " + p + "poll_pause_seconds{} 30.0",
       p + "subplan_files_written counter " + p + "subplan_files_written_total{} 6.0",
       p + "plan_media gauge " + p + "plan_media{} 9.0",
       p + "plan_media_missing gauge " + p + "plan_media_missing{} 2.0",

@@ -41,6 +41,7 @@ struct Figures {
 
   std::uint64_t cycles = 0;             // cycles finished
   std::int64_t last_cycle_nanos = 0;    // work time of the last one, pause excluded
+  std::int64_t poll_pause_nanos = 0;    // the pause before the next plan request
   std::uint64_t subplan_files_written = 0;
 
   // The plan in force against the disk, as of the last check: media files

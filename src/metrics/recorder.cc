@@ -69,6 +69,11 @@ void Recorder::SetDownloadWindowOpen(bool open) {
   figures_.download_window_open = open;
 }
 
+void Recorder::SetPollPause(std::chrono::nanoseconds pause) {
+  std::lock_guard lock(mu_);
+  figures_.poll_pause_nanos = pause.count();
+}
+
 void Recorder::MediaDirCounted(std::uint64_t files, std::uint64_t bytes) {
   std::lock_guard lock(mu_);
   figures_.media_files = files;

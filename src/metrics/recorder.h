@@ -39,6 +39,8 @@ class Recorder {
   // Bytes received for plan and advert list requests.
   void DocumentReceived(std::uint64_t bytes);
   void SetDownloadWindowOpen(bool open);
+  // The pause before the next plan request.
+  void SetPollPause(std::chrono::nanoseconds pause);
   // A media cleanup left this in the media directory.
   void MediaDirCounted(std::uint64_t files, std::uint64_t bytes);
   void SubplansWritten(std::uint64_t files);

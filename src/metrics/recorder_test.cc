@@ -52,6 +52,8 @@ TEST(RecorderTest, CountersAddUpAndGaugesTakeTheLastValue) {
   r.DocumentReceived(300);
   r.DocumentReceived(87);
   r.SetDownloadWindowOpen(false);
+  r.SetPollPause(std::chrono::seconds(30));
+  r.SetPollPause(std::chrono::seconds(9));
   r.MediaDirCounted(5, 500);
   r.MediaDirCounted(4, 400);
   r.SubplansWritten(2);
@@ -66,6 +68,7 @@ TEST(RecorderTest, CountersAddUpAndGaugesTakeTheLastValue) {
   EXPECT_EQ(f.downloaded_bytes, 1024u);
   EXPECT_EQ(f.document_bytes, 387u);
   EXPECT_FALSE(f.download_window_open);
+  EXPECT_EQ(f.poll_pause_nanos, 9'000'000'000);
   EXPECT_EQ(f.load_queue_length, 0u);
   EXPECT_EQ(f.media_files, 4u);
   EXPECT_EQ(f.media_bytes, 400u);

@@ -14,6 +14,10 @@ struct MediaplanAnswer {
   Kind kind = Kind::kFailed;
   Error error{std::string()};  // when kFailed
   Mediaplan plan;              // when kNew
+  // When kFailed on an answer that did not decode: its HTTP status and its
+  // Retry-After value as sent (""). 0 and "" when no answer came.
+  long status = 0;
+  std::string retry_after;
 };
 
 }  // namespace agent::model

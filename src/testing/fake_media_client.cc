@@ -48,6 +48,7 @@ Result<http::Response> FakeMediaClient::Get(const http::Request& request, const 
   http::Response response;
   http::ResponseHead& head = response.head;
   head.status = reply.status;
+  head.retry_after = reply.retry_after;
   head.etag = reply.etag;
   head.last_modified = reply.last_modified;
   head.content_encoding = reply.encoding;

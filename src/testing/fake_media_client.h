@@ -34,10 +34,11 @@ class FakeMediaClient final : public http::Client {
     std::string etag;            // sent as ETag when not empty
     std::string last_modified;   // sent as Last-Modified when not empty
     std::string encoding;        // sent as Content-Encoding (then no length is announced)
+    long status = 200;           // of a whole answer (a ranged one says 206 or 416)
+    std::string retry_after;     // sent as Retry-After when not empty
     Ranges ranges = Ranges::kHonoured;
     std::optional<std::size_t> cut_after;      // body bytes sent per request before the connection breaks
     std::optional<std::string> no_response;    // Get fails with this
-    long status = 200;                         // the status of a whole answer (an error page: 404, 503)
     // Called before each body piece is handed over, with the bytes sent so
     // far in this request (for a test that moves a clock or stops).
     std::function<void(std::size_t)> before_piece;

@@ -17,7 +17,8 @@ Routes (GET):
   /echo-headers           200, the request's header fields, "Name: value" lines
   /redirect/<n>           302 to /redirect/<n-1>; /redirect/0 answers 200 "arrived\\n"
   /goto?to=<url>          302 to <url> (percent-decoded)
-  /status/<code>?body=<t> <code> with body <t>
+  /status/<code>?body=<t> <code> with body <t> (and &retry_after=<v>: a
+                          Retry-After field of value <v>)
   /cut/<n>                announces 2n body bytes, sends n, closes the connection
   /cut-chunked/<n>        chunked body, sends n bytes, closes before the last chunk
   /stall-headers          reads the request, then sends nothing
@@ -273,6 +274,8 @@ class Handler(BaseHTTPRequestHandler):
         headers = [("Content-Type", "application/json")]
         if "location" in query:
             headers.append(("Location", query["location"][0]))
+        if "retry_after" in query:
+            headers.append(("Retry-After", query["retry_after"][0]))
         self.reply(int(args[0]), body, headers)
 
     def route_cut(self, args, query):

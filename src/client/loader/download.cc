@@ -9,6 +9,7 @@
 #include "client/loader/visit.h"
 #include "fs/file_work.h"
 #include "fs/hash.h"
+#include "http/retry_after.h"
 #include "log/log.h"
 
 // The download step of a visit: one request (or two, when the answer to a
@@ -182,6 +183,13 @@ Pass::Downloaded Pass::Download(const model::Advert& ad, UniqueFd fd, const std:
                   {{"MID", ad.id}, {"CID", ad.campaign}, {"URL", http::RedactUrl(ad.url)}, {"error", response.error()}});
     KeepOrDrop(ad, fd.get(), staging, resumable, progressed);
     return Downloaded{};
+  }
+  // A server that asks for a pause (429, 503 with Retry-After) gets it for
+  // this item.
+  asked_wait_ = std::chrono::nanoseconds(0);
+  if (http::AsksForPause(response->status) && !response->head.retry_after.empty()) {
+    const auto asked = http::ParseRetryAfter(response->head.retry_after, options_.clock.WallNanos() / 1'000'000'000);
+    if (asked) asked_wait_ = asked->wait;
   }
   if (no_room_) {
     // What does not fit goes whole, record and all, so the disk is not

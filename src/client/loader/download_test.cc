@@ -112,6 +112,39 @@ TEST_F(LoadPassTest, FailedItemWaitsBeforeItsNextDownload) {
   }
 }
 
+// A server that answers 429 or 503 with Retry-After holds the item back
+// that long when it is longer than the item's own wait; other statuses, or
+// a shorter pause, leave the doubling wait as it is. The bound holds.
+TEST_F(LoadPassTest, RetryAfterOnADownloadHoldsItsItemBack) {
+  struct Case {
+    long status;
+    std::string retry_after;
+    std::chrono::seconds wait;
+  };
+  const Case cases[] = {
+      {503, "120", std::chrono::seconds(120)},
+      {429, "120", std::chrono::seconds(120)},
+      {503, "3", std::chrono::seconds(10)},           // the item's own wait is longer
+      {500, "120", std::chrono::seconds(10)},         // not a request to pause
+      {503, "soon", std::chrono::seconds(10)},        // not understood
+      {503, "86400", std::chrono::seconds(600)},      // cut to the bound
+  };
+  std::uint64_t id = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.retry_after);
+    QueuedMedia& ad = Queue(++id, "real");
+    Reply(ad).body = "<html>busy</html>";
+    Reply(ad).status = c.status;
+    Reply(ad).retry_after = c.retry_after;
+    ASSERT_TRUE(Load().ok());
+    const QueuedMedia& item = queue_.at(id);
+    EXPECT_EQ(item.failures, 1u);
+    EXPECT_EQ(item.retry_at - clock_.MonotonicNanos(), std::chrono::nanoseconds(c.wait).count());
+    queue_.erase(id);
+  }
+}
+
 // A changed advert is worth a try at once; a plan that names the same
 // advert again is not.
 TEST_F(LoadPassTest, ChangedAdvertClearsTheWaitAndARepublishedPlanDoesNot) {

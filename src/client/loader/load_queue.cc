@@ -13,7 +13,7 @@
 namespace agent {
 
 void ApplyVisitEnd(LoadQueue& queue, const QueuedMedia& visited, VisitEnd end, std::int64_t now,
-                   std::string error) {
+                   std::string error, std::chrono::nanoseconds asked_wait) {
   const auto it = queue.find(visited.id);
   if (it == queue.end()) return;
   QueuedMedia& item = it->second;
@@ -24,7 +24,8 @@ void ApplyVisitEnd(LoadQueue& queue, const QueuedMedia& visited, VisitEnd end, s
       return;
     case VisitEnd::kFailed:
       ++item.failures;
-      item.retry_at = now + RetryWait(item.failures).count();
+      // A pause the server asked for counts when it is the longer one.
+      item.retry_at = now + std::max(RetryWait(item.failures), asked_wait).count();
       item.last_error = std::move(error);
       return;
     case VisitEnd::kProgressed:

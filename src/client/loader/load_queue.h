@@ -78,8 +78,10 @@ enum class VisitEnd { kDone, kFailed, kProgressed, kHeld };
 // hash or campaign) is left as it now is: the new advert has not been
 // tried. now_mono starts a wait.
 // error is the failure that ended a kFailed visit, kept as the item's
-// last_error.
+// last_error; asked_wait the pause the server asked of the item
+// (Retry-After), which the item waits when it is the longer one.
 void ApplyVisitEnd(LoadQueue& queue, const QueuedMedia& visited, VisitEnd end, std::int64_t now_mono,
-                   std::string error = std::string());
+                   std::string error = std::string(),
+                   std::chrono::nanoseconds asked_wait = std::chrono::nanoseconds(0));
 
 }  // namespace agent

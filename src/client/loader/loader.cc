@@ -26,9 +26,10 @@ class Loader::LockedItems final : public PassItems {
     return std::nullopt;
   }
 
-  void Ended(const QueuedMedia& visited, VisitEnd end, std::int64_t now, std::string error) override {
+  void Ended(const QueuedMedia& visited, VisitEnd end, std::int64_t now, std::string error,
+             std::chrono::nanoseconds asked_wait) override {
     std::lock_guard lock(loader_.mu_);
-    ApplyVisitEnd(loader_.queue_, visited, end, now, std::move(error));
+    ApplyVisitEnd(loader_.queue_, visited, end, now, std::move(error), asked_wait);
   }
 
   bool KeepGoing() override {

@@ -18,9 +18,13 @@ PassReport RunPass(std::size_t item_count, PassItems& source, const PassOptions&
   Pass pass(options, source, counts);
   using End = VisitEnd;
   const auto ended = [&](const QueuedMedia& item, End end) {
+    // Only a failed visit waits; its error and the pause asked for are that
+    // visit's own.
     std::string error = pass.failures().TakeLast();
     if (end != End::kFailed) error.clear();
-    source.Ended(item, end, pass.clock().MonotonicNanos(), std::move(error));
+    const std::chrono::nanoseconds asked =
+        end == End::kFailed ? pass.TakeAskedWait() : std::chrono::nanoseconds(0);
+    source.Ended(item, end, pass.clock().MonotonicNanos(), std::move(error), asked);
   };
   // An item whose move has ended well is filed.
   const auto count_filed = [&] {

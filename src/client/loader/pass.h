@@ -120,8 +120,11 @@ class PassItems {
   // pass is over (every item visited, or the pass is to end early).
   virtual std::optional<QueuedMedia> Next() = 0;
   // The visit of an item ended (see ApplyVisitEnd); visited is the item as
-  // Next gave it, error the failure that ended it (empty unless kFailed).
-  virtual void Ended(const QueuedMedia& visited, VisitEnd end, std::int64_t now_mono, std::string error) = 0;
+  // Next gave it; error the failure that ended it and asked_wait the pause
+  // the server asked of the item (Retry-After; 0 for none), both only for
+  // kFailed.
+  virtual void Ended(const QueuedMedia& visited, VisitEnd end, std::int64_t now_mono, std::string error,
+                     std::chrono::nanoseconds asked_wait) = 0;
   // Items that may still be visited after the current one; true by
   // default. Returning false ends the pass after the current item.
   virtual bool KeepGoing() { return true; }

@@ -5,11 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -74,6 +76,10 @@ class Pass {
   bool Paused() const { return Cancelled() || window_closed_; }
   FailureLog& failures() { return failures_; }
   Clock& clock() { return options_.clock; }
+  // How long the server asked the item last visited to wait (Retry-After
+  // on a 429 or 503 answer to its download); 0 when it asked nothing.
+  // Forgets it.
+  std::chrono::nanoseconds TakeAskedWait() { return std::exchange(asked_wait_, std::chrono::nanoseconds(0)); }
 
  private:
   // A staging file and the digest of its content.
@@ -141,6 +147,7 @@ class Pass {
   std::optional<QueuedMedia> unfiled_; // the item whose move found no room, not yet taken
   std::optional<MoveFailure> move_failure_;
   bool renamed_ = false;  // something was renamed into the media directory
+  std::chrono::nanoseconds asked_wait_{0};  // see TakeAskedWait
   // Progress lines of the download under way.
   std::int64_t last_report_ = 0;
   std::uint64_t last_report_bytes_ = 0;

@@ -1,6 +1,8 @@
 #include "client/loop/cycle.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "log/log.h"
@@ -21,6 +23,9 @@ class PlanWork {
   // Step 4 of a cycle: the plan request and what follows its outcome.
   void Run() {
     model::MediaplanAnswer answer = ops_.MediaplanGet();
+    answered_ = answer.kind != model::MediaplanAnswer::Kind::kFailed;
+    status_ = answer.status;
+    retry_after_ = std::move(answer.retry_after);
     switch (answer.kind) {
       case model::MediaplanAnswer::Kind::kFailed:
         LogWarn("Mediaplan getting failed", {{"error", answer.error}});
@@ -46,6 +51,9 @@ class PlanWork {
   }
 
   std::chrono::nanoseconds loading() const { return loading_; }
+  bool answered() const { return answered_; }
+  long status() const { return status_; }
+  const std::string& retry_after() const { return retry_after_; }
 
  private:
   // A loading pass, then the subplan files while they are due and no move
@@ -71,12 +79,80 @@ class PlanWork {
   CycleOps& ops_;
   Clock& clock_;
   std::chrono::nanoseconds loading_{0};
+  bool answered_ = false;
+  long status_ = 0;
+  std::string retry_after_;
 };
+
+const char* ReasonText(PauseReason reason) {
+  switch (reason) {
+    case PauseReason::kRetryAfter:
+      return "Retry-After";
+    case PauseReason::kBackoff:
+      return "backoff";
+    case PauseReason::kCycle:
+      break;
+  }
+  return "cycle";
+}
+
+// The pause after a cycle's plan work, and the one WARN and INFO of a slow
+// spell: a pause longer than a cycle can be, then the first answer again.
+class Pacing {
+ public:
+  Pacing(Clock& clock, Random& random) : clock_(clock), schedule_(random) {}
+
+  std::chrono::nanoseconds First() { return schedule_.First(); }
+
+  std::chrono::nanoseconds After(const PlanWork& work) {
+    std::optional<RetryAfter> retry_after;
+    if (!work.retry_after().empty()) {
+      retry_after = ParseRetryAfter(work.retry_after(), clock_.WallNanos() / 1'000'000'000);
+      if (!retry_after || retry_after->cut) {
+        LogWarn("Retry-After not obeyed as sent",
+                {{"value", work.retry_after()},
+                 {"wait", retry_after ? std::chrono::nanoseconds(retry_after->wait) : std::chrono::nanoseconds(0)}});
+      }
+    }
+    const Pause pause = schedule_.After(work.answered(), work.status(), retry_after);
+    if (work.answered() && slow_) {
+      LogInfo("Polling back to normal");
+      slow_ = false;
+    }
+    if (pause.length > kPollCycle + kPollSpread && !slow_) {
+      LogWarn("Polling slowed down", {{"wait", pause.length}, {"reason", ReasonText(pause.reason)}});
+      slow_ = true;
+    }
+    // A pause of the normal cycle gives back the time spent waiting for the
+    // loading pass; a longer one was asked for whole.
+    if (pause.reason == PauseReason::kCycle) return pause.length - std::min(work.loading(), pause.length);
+    return pause.length;
+  }
+
+  void Reset() { schedule_.Reset(); }
+
+ private:
+  Clock& clock_;
+  PollSchedule schedule_;
+  bool slow_ = false;
+};
+
+// Pauses for d unless a stop request or a wake-up comes first; a wake-up
+// resets the pacing.
+void PauseBeforePoll(Clock& clock, StopRequest& done, Pacing& pacing, std::chrono::nanoseconds d) {
+  done.PauseFor(clock, d);
+  if (done.TakeWake()) pacing.Reset();
+}
 
 }  // namespace
 
-Status RunCycles(CycleOps& ops, Clock& clock, StopRequest& done, std::int64_t start_mono) {
+Status RunCycles(CycleOps& ops, Clock& clock, Random& random, StopRequest& done,
+                 std::int64_t start_mono) {
   std::int64_t cicle = 5;
+  Pacing pacing(clock, random);
+  const std::chrono::nanoseconds first = pacing.First();
+  ops.Pausing(first);
+  PauseBeforePoll(clock, done, pacing, first);
   for (;;) {
     if (done.Requested()) {
       // A stop that the relay put while the watcher was busy: the watcher's
@@ -98,12 +174,12 @@ Status RunCycles(CycleOps& ops, Clock& clock, StopRequest& done, std::int64_t st
     }
     PlanWork work(ops, clock);
     work.Run();
+    const std::chrono::nanoseconds pause = pacing.After(work);
+    ops.Pausing(pause);
     ++cicle;
     LogDebug("Cicle finished");
     ops.CycleFinished(std::chrono::nanoseconds(clock.MonotonicNanos() - cycle_start));
-    // The wait for the loading pass counts as pause: while media download,
-    // a poll still starts every kCyclePause.
-    done.PauseFor(clock, kCyclePause - std::min(work.loading(), kCyclePause));
+    PauseBeforePoll(clock, done, pacing, pause);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "client/loop/cycle.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <ostream>
@@ -8,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "log/log.h"
 #include "testing/log_capture.h"
+#include "log/log.h"
+#include "testing/scripted_random.h"
 
 namespace agent::loop {
 namespace {
@@ -17,6 +19,12 @@ namespace {
 using model::MediaplanAnswer;
 
 // Records every call the cycle makes, answering from scripted outcomes.
+MediaplanAnswer Failed(const char* error) {
+  MediaplanAnswer f;
+  f.error = Error(error);
+  return f;
+}
+
 class FakeOps : public CycleOps {
  public:
   std::vector<std::string> calls;
@@ -27,7 +35,7 @@ class FakeOps : public CycleOps {
   Status CleanupMedia() override { return Record("CleanupMedia", cleanup_status); }
   MediaplanAnswer MediaplanGet() override {
     calls.push_back("MediaplanGet");
-    if (plans.empty()) return MediaplanAnswer{MediaplanAnswer::Kind::kFailed, Error("no server"), {}};
+    if (plans.empty()) return Failed("no server");
     MediaplanAnswer next = std::move(plans.front());
     plans.pop_front();
     return next;
@@ -91,7 +99,11 @@ MediaplanAnswer NewPlan(std::uint64_t id) {
   f.plan.id = id;
   return f;
 }
-MediaplanAnswer Unchanged() { return MediaplanAnswer{MediaplanAnswer::Kind::kUnchanged, Error(""), {}}; }
+MediaplanAnswer Unchanged() {
+  MediaplanAnswer f;
+  f.kind = MediaplanAnswer::Kind::kUnchanged;
+  return f;
+}
 
 struct CycleRun {
   std::vector<std::string> calls;
@@ -99,18 +111,26 @@ struct CycleRun {
   std::vector<std::chrono::nanoseconds> pauses;
 };
 
+// The first poll drawn at once, every later pause at the middle of its
+// spread: 10 s.
+testing::ScriptedRandom PollAtOnce() { return testing::ScriptedRandom({0.0, 0.5}); }
+
+// Runs the given number of cycles; the pauses returned are those after
+// each cycle (the one before the first is checked apart).
 CycleRun RunFor(FakeOps& ops, int cycles, std::function<void(FakeClock&)> with_clock = nullptr) {
   testing::LogCapture capture;
   StopRequest done;
-  FakeClock clock(done, cycles);
+  FakeClock clock(done, cycles + 1);
+  testing::ScriptedRandom random = PollAtOnce();
   if (with_clock) with_clock(clock);
-  const Status st = RunCycles(ops, clock, done, 0);
+  const Status st = RunCycles(ops, clock, random, done, 0);
   EXPECT_TRUE(st.ok());
-  return CycleRun{ops.calls, capture.LinesWithoutTime(), clock.pauses};
+  EXPECT_EQ(clock.pauses.at(0), std::chrono::nanoseconds(0));
+  return CycleRun{ops.calls, capture.LinesWithoutTime(), {clock.pauses.begin() + 1, clock.pauses.end()}};
 }
 
 TEST(CycleTest, CounterStartsAtFiveAndCleansInSecondAndEverySixthCycle) {
-  FakeOps ops;
+  FakeOps ops;  // every plan request fails: no loading passes
   const CycleRun run = RunFor(ops, 9);
   std::vector<std::string> counters;
   int cleanups = 0;
@@ -127,8 +147,7 @@ TEST(CycleTest, CounterStartsAtFiveAndCleansInSecondAndEverySixthCycle) {
   EXPECT_EQ(run.calls[1], "CleanupMediaplans");
   EXPECT_EQ(run.calls[2], "CleanupMedia");
   EXPECT_EQ(run.calls[3], "MediaplanGet");
-  ASSERT_EQ(run.pauses.size(), 9u);
-  for (auto p : run.pauses) EXPECT_EQ(p, std::chrono::seconds(10));
+  EXPECT_EQ(run.pauses.size(), 9u);  // their lengths: FailuresBackOffUntilTheFirstAnswer
   EXPECT_EQ(run.lines.back(), "level=INFO msg=\"Exiting main loop\"");
 }
 
@@ -184,8 +203,9 @@ TEST(CycleTest, StopRequestEndsThePauseAtOnce) {
   StopRequest done;
   StopDuringWorkOps ops(done);
   FakeClock clock(done, 100);
-  ASSERT_TRUE(RunCycles(ops, clock, done, 0).ok());
-  EXPECT_TRUE(clock.pauses.empty());
+  testing::ScriptedRandom random = PollAtOnce();
+  ASSERT_TRUE(RunCycles(ops, clock, random, done, 0).ok());
+  EXPECT_EQ(clock.pauses.size(), 1u);  // before the first poll only
   EXPECT_EQ(ops.calls, std::vector<std::string>{"MediaplanGet"});
   EXPECT_EQ(capture.LinesWithoutTime().back(), "level=INFO msg=\"Exiting main loop\"");
 }
@@ -218,49 +238,10 @@ TEST(CycleTest, StopRequestBeforeFirstCycleEndsAtOnce) {
   StopRequest done;
   done.Put();
   FakeClock clock(done, 100);
-  ASSERT_TRUE(RunCycles(ops, clock, done, 0).ok());
+  testing::ScriptedRandom random = PollAtOnce();
+  ASSERT_TRUE(RunCycles(ops, clock, random, done, 0).ok());
   EXPECT_TRUE(ops.calls.empty());
   EXPECT_EQ(capture.LinesWithoutTime(), std::vector<std::string>{"level=INFO msg=\"Exiting main loop\""});
-}
-
-// A stop that the relay put ahead of the watcher (busy with a reload) waits
-// for the watcher's own lines up to kStopWatcherWait: the watcher speaking
-// within that time comes first; past it, the cycle ends without them.
-TEST(CycleTest, StopPutAheadWaitsForTheWatcherAtMostItsBound) {
-  // Moves on by each pause at once; at the end of a pause of the bound the
-  // watcher has put the request, when it is to.
-  class WatcherClock : public Clock {
-   public:
-    WatcherClock(StopRequest& done, bool watcher_speaks) : done_(done), speaks_(watcher_speaks) {}
-    std::int64_t WallNanos() override { return now_; }
-    std::int64_t MonotonicNanos() override { return now_; }
-    void SleepFor(std::chrono::nanoseconds d) override {
-      now_ += d.count();
-      if (speaks_ && d == kStopWatcherWait) {
-        LogInfo("Exiting singnal handler");
-        done_.Put();
-      }
-    }
-
-   private:
-    StopRequest& done_;
-    bool speaks_;
-    std::int64_t now_ = 0;
-  };
-  for (const bool speaks : {true, false}) {
-    SCOPED_TRACE(speaks ? "the watcher puts it at the bound" : "the watcher never does");
-    FakeOps ops;
-    testing::LogCapture capture;
-    StopRequest done;
-    done.PutAhead();
-    WatcherClock clock(done, speaks);
-    ASSERT_TRUE(RunCycles(ops, clock, done, 0).ok());
-    EXPECT_TRUE(ops.calls.empty());
-    EXPECT_EQ(clock.MonotonicNanos(), kStopWatcherWait.count());
-    std::vector<std::string> want = {"level=INFO msg=\"Exiting main loop\""};
-    if (speaks) want.insert(want.begin(), "level=INFO msg=\"Exiting singnal handler\"");
-    EXPECT_EQ(capture.LinesWithoutTime(), want);
-  }
 }
 
 // Records the start signal as a call too, to see where each cycle begins.
@@ -284,7 +265,8 @@ TEST(CycleTest, EachCycleSignalsItsStartBeforeAnyWork) {
   StopRequest done;
   done.Put();
   FakeClock clock(done, 100);
-  ASSERT_TRUE(RunCycles(stopped, clock, done, 0).ok());
+  testing::ScriptedRandom random = PollAtOnce();
+  ASSERT_TRUE(RunCycles(stopped, clock, random, done, 0).ok());
   EXPECT_TRUE(stopped.calls.empty());
 }
 
@@ -391,6 +373,166 @@ TEST(CycleTest, FailedCleanupsAreLoggedAndTheCycleGoesOn) {
     warnings += l == "level=WARN msg=\"Cleaning up failed\" error=\"open /p: permission denied\"";
   }
   EXPECT_EQ(warnings, 2);
+}
+
+// The pause after a cycle whose plan was unchanged: the fake clock's step
+// spent in its loading pass is given back.
+constexpr std::chrono::nanoseconds kUnchangedPause = std::chrono::seconds(10) - std::chrono::nanoseconds(12345);
+
+MediaplanAnswer Refused(long status, std::string retry_after) {
+  MediaplanAnswer f = Failed("Service Unavailable");
+  f.status = status;
+  f.retry_after = std::move(retry_after);
+  return f;
+}
+
+std::vector<std::string> LinesWith(const std::vector<std::string>& lines, const std::string& part) {
+  std::vector<std::string> found;
+  for (const auto& l : lines) {
+    if (l.find(part) != std::string::npos) found.push_back(l);
+  }
+  return found;
+}
+
+TEST(CycleTest, FirstPollWaitsADrawnPartOfTheCycle) {
+  FakeOps ops;
+  ops.plans = {Unchanged()};
+  testing::LogCapture capture;
+  StopRequest done;
+  FakeClock clock(done, 2);
+  testing::ScriptedRandom random({0.3, 0.5});
+  ASSERT_TRUE(RunCycles(ops, clock, random, done, 0).ok());
+  ASSERT_EQ(clock.pauses.size(), 2u);
+  EXPECT_EQ(clock.pauses[0], std::chrono::seconds(3));
+  EXPECT_EQ(clock.pauses[1], kUnchangedPause);
+}
+
+// A 503 with Retry-After: 30 holds the next plan request back 30 s; the
+// slow spell is told once, its end once, and each pause reaches the ops.
+class PauseRecordingOps : public FakeOps {
+ public:
+  void Pausing(std::chrono::nanoseconds d) override { pausing.push_back(d); }
+  std::vector<std::chrono::nanoseconds> pausing;
+};
+
+TEST(CycleTest, RetryAfterHoldsThePlanRequestBackAndIsToldOnce) {
+  PauseRecordingOps ops;
+  ops.plans = {Refused(503, "30"), Refused(503, "30"), Refused(429, "45"), Unchanged(), Unchanged()};
+  const CycleRun run = RunFor(ops, 5);
+  using std::chrono::seconds;
+  EXPECT_EQ(run.pauses, (std::vector<std::chrono::nanoseconds>{seconds(30), seconds(30), seconds(45),
+                                                                kUnchangedPause, kUnchangedPause}));
+  EXPECT_EQ(ops.pausing.size(), 6u);  // the first poll's too
+  EXPECT_EQ(LinesWith(run.lines, "msg=\"Polling slowed down\""),
+            std::vector<std::string>{"level=WARN msg=\"Polling slowed down\" wait=30s reason=Retry-After"});
+  EXPECT_EQ(LinesWith(run.lines, "msg=\"Polling back to normal\""),
+            std::vector<std::string>{"level=INFO msg=\"Polling back to normal\""});
+}
+
+TEST(CycleTest, RetryAfterBeyondItsBoundOrGarbledIsLoggedAndBounded) {
+  FakeOps ops;
+  ops.plans = {Refused(503, "86400"), Refused(503, "-1"), Refused(503, "soon"), Unchanged()};
+  const CycleRun run = RunFor(ops, 4);
+  using std::chrono::seconds;
+  // Bounded to ten minutes; a value not understood counts as none, and the
+  // backoff of the second and third failures in a row goes on.
+  ASSERT_EQ(run.pauses.size(), 4u);
+  EXPECT_EQ(run.pauses[0], std::chrono::minutes(10));
+  EXPECT_EQ(run.pauses[1], seconds(17) + std::chrono::milliseconds(500));
+  EXPECT_EQ(run.pauses[2], seconds(35));
+  EXPECT_EQ(LinesWith(run.lines, "Retry-After not obeyed"),
+            (std::vector<std::string>{
+                "level=WARN msg=\"Retry-After not obeyed as sent\" value=86400 wait=10m0s",
+                "level=WARN msg=\"Retry-After not obeyed as sent\" value=-1 wait=0s",
+                "level=WARN msg=\"Retry-After not obeyed as sent\" value=soon wait=0s"}));
+}
+
+// A plan service that keeps failing is asked less and less often, and the
+// first answer brings the normal cycle back.
+TEST(CycleTest, FailuresBackOffUntilTheFirstAnswer) {
+  FakeOps ops;
+  for (int i = 0; i < 7; ++i) ops.plans.push_back(Refused(0, ""));
+  ops.plans.push_back(Unchanged());
+  const CycleRun run = RunFor(ops, 8);
+  using std::chrono::seconds;
+  // Each drawn at the middle of the top quarter of its step.
+  const std::vector<std::chrono::nanoseconds> want = {
+      seconds(10), std::chrono::milliseconds(17500), seconds(35), seconds(70), seconds(140), std::chrono::milliseconds(262500),
+      std::chrono::milliseconds(262500), kUnchangedPause};
+  EXPECT_EQ(run.pauses, want);
+  EXPECT_EQ(LinesWith(run.lines, "level=WARN msg=\"Polling slowed down\"").size(), 1u);
+  EXPECT_EQ(LinesWith(run.lines, "Polling back to normal").size(), 1u);
+}
+
+// A reload wakes the main cycle: the pause under way ends at once, and the
+// backoff starts again from a normal cycle.
+class WakingOps : public FakeOps {
+ public:
+  explicit WakingOps(StopRequest& done) : done_(done) {}
+  void CycleFinished(std::chrono::nanoseconds) override {
+    if (++cycles_ == 3) done_.Wake();
+  }
+
+ private:
+  StopRequest& done_;
+  int cycles_ = 0;
+};
+
+TEST(CycleTest, AWakeUpEndsTheWaitAndStartsTheBackoffAgain) {
+  testing::LogCapture capture;
+  StopRequest done;
+  WakingOps ops(done);
+  FakeClock clock(done, 5);
+  testing::ScriptedRandom random = PollAtOnce();
+  ASSERT_TRUE(RunCycles(ops, clock, random, done, 0).ok());
+  using std::chrono::seconds;
+  // Pauses: the first poll's; after failures 1 and 2; none after the third
+  // (woken); then 10 s and 17.5 s again as after a first and second failure.
+  const std::vector<std::chrono::nanoseconds> want = {seconds(0), seconds(10), std::chrono::milliseconds(17500), seconds(10),
+                                                      std::chrono::milliseconds(17500)};
+  EXPECT_EQ(clock.pauses, want);
+  EXPECT_EQ(std::count(ops.calls.begin(), ops.calls.end(), "MediaplanGet"), 5);
+}
+
+// A stop that the relay put ahead of the watcher (busy with a reload) waits
+// for the watcher's own lines up to kStopWatcherWait: the watcher speaking
+// within that time comes first; past it, the cycle ends without them.
+TEST(CycleTest, StopPutAheadWaitsForTheWatcherAtMostItsBound) {
+  // Moves on by each pause at once; at the end of a pause of the bound the
+  // watcher has put the request, when it is to.
+  class WatcherClock : public Clock {
+   public:
+    WatcherClock(StopRequest& done, bool watcher_speaks) : done_(done), speaks_(watcher_speaks) {}
+    std::int64_t WallNanos() override { return now_; }
+    std::int64_t MonotonicNanos() override { return now_; }
+    void SleepFor(std::chrono::nanoseconds d) override {
+      now_ += d.count();
+      if (speaks_ && d == kStopWatcherWait) {
+        LogInfo("Exiting singnal handler");
+        done_.Put();
+      }
+    }
+
+   private:
+    StopRequest& done_;
+    bool speaks_;
+    std::int64_t now_ = 0;
+  };
+  for (const bool speaks : {true, false}) {
+    SCOPED_TRACE(speaks ? "the watcher puts it at the bound" : "the watcher never does");
+    FakeOps ops;
+    testing::LogCapture capture;
+    StopRequest done;
+    done.PutAhead();
+    WatcherClock clock(done, speaks);
+    testing::ScriptedRandom random = PollAtOnce();
+    ASSERT_TRUE(RunCycles(ops, clock, random, done, 0).ok());
+    EXPECT_TRUE(ops.calls.empty());
+    EXPECT_EQ(clock.MonotonicNanos(), kStopWatcherWait.count());
+    std::vector<std::string> want = {"level=INFO msg=\"Exiting main loop\""};
+    if (speaks) want.insert(want.begin(), "level=INFO msg=\"Exiting singnal handler\"");
+    EXPECT_EQ(capture.LinesWithoutTime(), want);
+  }
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ Status Prepare(Agent& agent, CycleOps& ops, Clock& clock, const Directories& dir
   return Ok();
 }
 
-Status Run(Agent& agent, CycleOps& ops, Clock& clock) {
-  Status result = RunCycles(ops, clock, agent.done, agent.start_mono);
+Status Run(Agent& agent, CycleOps& ops, Clock& clock, Random& random) {
+  Status result = RunCycles(ops, clock, random, agent.done, agent.start_mono);
   // A watcher that has put the request ends right after it. One still in a
   // reload that hangs is left behind: the process ends without it.
   if (agent.watcher.joinable()) {

@@ -6,6 +6,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/random.h"
 #include "client/loop/cycle.h"
 #include "client/loop/queues.h"
 
@@ -40,7 +41,8 @@ struct Directories {
 Status Prepare(Agent& agent, CycleOps& ops, Clock& clock, const Directories& dirs,
                std::function<void()> reload);
 
-// The main cycle; returns after a stop request (see RunCycles).
-Status Run(Agent& agent, CycleOps& ops, Clock& clock);
+// The main cycle; returns after a stop request (see RunCycles). random
+// spreads the polls.
+Status Run(Agent& agent, CycleOps& ops, Clock& clock, Random& random);
 
 }  // namespace agent::loop

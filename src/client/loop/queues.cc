@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace agent::loop {
 
@@ -66,7 +67,21 @@ bool StopRequest::AwaitWatcher(Clock& clock, std::chrono::nanoseconds bound) {
 
 bool StopRequest::PauseFor(Clock& clock, std::chrono::nanoseconds d) {
   std::unique_lock<std::mutex> lock(mu_);
-  return clock.WaitFor(cv_, lock, d, [this] { return requested_.load(); });
+  clock.WaitFor(cv_, lock, d, [this] { return requested_.load() || wake_; });
+  return requested_.load();
+}
+
+void StopRequest::Wake() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    wake_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopRequest::TakeWake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(wake_, false);
 }
 
 }  // namespace agent::loop

@@ -67,11 +67,16 @@ class StopRequest {
   // been.
   bool PauseFor(Clock& clock, std::chrono::nanoseconds d);
   const std::atomic<bool>& requested() const { return requested_; }
+  // Ends the pause under way, or the next one, without a stop: the
+  // configuration changed. TakeWake says whether one came, and forgets it.
+  void Wake();
+  bool TakeWake();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool by_watcher_ = false;
+  bool wake_ = false;
   std::atomic<bool> requested_{false};
 };
 

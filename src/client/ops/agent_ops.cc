@@ -186,11 +186,16 @@ loop::LoadOutcome AgentOps::MediaLoad() {
 }
 
 // On the loader's thread, at the end of each pass.
+void AgentOps::Pausing(std::chrono::nanoseconds pause) { parts_.metrics.SetPollPause(pause); }
+
 void AgentOps::PassEnded(const PassReport& report) {
   const MediaLoadCounts& c = report.counts;
   parts_.metrics.LoadPassed(c.loaded, c.failed, c.exists, c.waiting, report.queued);
   if (report.move) parts_.metrics.MoveFailed();
   parts_.metrics.SetDownloadedBytes(media_bytes_.load());
+  // Nothing left to fetch: an idle device keeps no media connection open
+  // to the service, only the plan client's.
+  if (report.queued == 0) parts_.media_client.CloseConnections();
   // A pass over an empty queue says nothing new; the last real pass stays
   // shown.
   if (c.loaded + c.failed + c.exists + c.waiting == 0 && !report.move) return;

@@ -111,6 +111,8 @@ class AgentOps final : public loop::CycleOps {
   void CycleStarted() override;
   // Writes the metrics file.
   void CycleFinished(std::chrono::nanoseconds work) override;
+  // Shows the pause in the metrics.
+  void Pausing(std::chrono::nanoseconds pause) override;
 
   const PlanState& state() const { return state_; }
   Loader& loader() { return loader_; }

@@ -48,7 +48,7 @@ Status AgentWiring::Prepare() {
 }
 
 Status AgentWiring::Run() {
-  Status ran = loop::Run(agent_, *ops_, inputs_.clock);
+  Status ran = loop::Run(agent_, *ops_, inputs_.clock, inputs_.random);
   // The download under way ends within a second; its staging file stays
   // for a resume after the next start.
   ops_->StopLoader();
@@ -58,13 +58,17 @@ Status AgentWiring::Run() {
 
 void AgentWiring::Reload() {
   const auto before = inputs_.config();
-  metrics_.ConfigReloaded(inputs_.reload());
+  const bool read = inputs_.reload();
+  metrics_.ConfigReloaded(read);
   const auto after = inputs_.config();
   loop::PrepareChangedDirectories(before->media.plans, after->media.plans, before->media.files,
                                   after->media.files);
   if (before->global.metrics != after->global.metrics) {
     (void)loop::PrepareMetricsDirectory(after->global.metrics);
   }
+  // The next plan request goes out at once, to the service the
+  // configuration now names.
+  if (read) agent_.done.Wake();
 }
 
 }  // namespace agent

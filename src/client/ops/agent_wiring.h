@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/random.h"
 #include "base/error.h"
 #include "client/loop/loop.h"
 #include "client/ops/agent_ops.h"
@@ -19,6 +20,7 @@ namespace agent {
 // environment.
 struct WiringInputs {
   Clock& clock;              // not owned; outlives the wiring
+  Random& random;            // spreads the polls; not owned; outlives the wiring
   ConfigSource config;       // the configuration in force
   // Reads the configuration file again and installs the result as the
   // configuration in force; false, leaving it as it was, on failure (which

@@ -73,7 +73,7 @@ TEST(AgentWiringTest, PreparesReloadsOnHangupAndStopsOnTerminate) {
   testing::LogCapture log;
 
   static auto* const wiring = new AgentWiring(
-      {RealClock(),
+      {RealClock(), ProcessRandom(),
        [] {
          std::lock_guard lock(held->lock);
          return held->current;
@@ -100,7 +100,14 @@ TEST(AgentWiringTest, PreparesReloadsOnHangupAndStopsOnTerminate) {
   ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
   ASSERT_EQ(reloaded->get_future().wait_for(60s), std::future_status::ready);
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  ASSERT_TRUE(wiring->agent().done.PauseFor(RealClock(), 60s));
+  // A good reload wakes the cycle's pause too (the next poll goes out at
+  // once); the stop ends it for good.
+  bool stopped = false;
+  for (int i = 0; i < 3 && !stopped; ++i) {
+    stopped = wiring->agent().done.PauseFor(RealClock(), 60s);
+    (void)wiring->agent().done.TakeWake();
+  }
+  ASSERT_TRUE(stopped);
 
   // The watcher has ended (Run joins it), so the reload's directory work is
   // done by now.

@@ -143,6 +143,8 @@ model::MediaplanAnswer MediaplanGetGET(const model::Mediaplan& current, const st
     validators.mediaplan = {};
     LogError("Malformed response", {{"method", "GET"}, {"URL", http::RedactUrl(url)}});
     answer.error = plan.error();
+    answer.status = fetched->head.status;
+    answer.retry_after = fetched->head.retry_after;
     return answer;
   }
   validators.mediaplan = ValidatorsOf(url, *fetched);

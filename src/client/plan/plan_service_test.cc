@@ -148,6 +148,28 @@ TEST_F(PlanServiceTest, AnswersWhateverTheStatus) {
   EXPECT_EQ(lines[2], "level=INFO msg=\"Mediaplan not changed\" ID=0 TS=0001-01-01T00:00:00Z");
 }
 
+// A refusal that is no plan tells the cycle its status and Retry-After; an
+// answer that decodes, whatever its status, and no answer at all tell
+// nothing.
+TEST_F(PlanServiceTest, RefusalCarriesItsStatusAndRetryAfter) {
+  auto server = Scripted();
+  ASSERT_TRUE(server);
+  LogCapture capture;
+  model::Mediaplan current;
+  const std::string api = "127.0.0.1:" + std::to_string(server->https_port()) + "/status/503?retry_after=" +
+                          UrlEncode("Fri, 17 May 2024 09:31:15 GMT") + "&body=busy&rest=";
+  MediaplanAnswer refused = MediaplanGetGET(current, api, client_, validators_, clock_);
+  EXPECT_EQ(refused.kind, MediaplanAnswer::Kind::kFailed);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.retry_after, "Fri, 17 May 2024 09:31:15 GMT");
+  MediaplanAnswer plain = MediaplanGetGET(current, StatusApi(*server, 429, "slow down"), client_, validators_, clock_);
+  EXPECT_EQ(plain.status, 429);
+  EXPECT_EQ(plain.retry_after, "");
+  MediaplanAnswer none = MediaplanGetGET(current, "", client_, validators_, clock_);  // no host
+  EXPECT_EQ(none.kind, MediaplanAnswer::Kind::kFailed);
+  EXPECT_EQ(none.status, 0);
+}
+
 TEST_F(PlanServiceTest, RejectedAdvertListKeepsThePreviousOne) {
   auto server = Scripted();
   ASSERT_TRUE(server);

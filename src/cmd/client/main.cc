@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/random.h"
 #include "client/config/config.h"
 #include "client/loop/signals.h"
 #include "client/ops/agent_wiring.h"
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   // Lives as long as the process: the signal relay, the connection pools
   // and the loader's thread outlast the main cycle.
   const char* notify_socket = std::getenv("NOTIFY_SOCKET");
-  auto* wiring = new agent::AgentWiring({agent::RealClock(), &agent::config::Config,
+  auto* wiring = new agent::AgentWiring({agent::RealClock(), agent::ProcessRandom(), &agent::config::Config,
                                          [] { return agent::config::ReadConfig(false); },
                                          notify_socket == nullptr ? "" : notify_socket,
                                          agent::StagingDirectory(std::getenv("TMPDIR")),
