@@ -14,6 +14,7 @@
 // runs of the Content-Range, so that well- and ill-formed ranges alike are
 // judged against the values they name).
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "fuzz/checks.h"
 #include "fuzz/resume_text.h"
 #include "http/client.h"
+#include "http/http_date.h"
 #include "http/header_fields.h"
 
 namespace agent::fuzz {
@@ -87,6 +89,10 @@ void ReadLine(std::string_view line, http::ResponseHead& head, Steering& steer) 
     head.content_encoding = value;
   } else if (SameNoCase(name, "Content-Length")) {
     head.content_length = Decimal(value, 19);
+  } else if (SameNoCase(name, "Date")) {
+    head.date = value;
+  } else if (SameNoCase(name, "Retry-After")) {
+    head.retry_after = value;
   } else if (SameNoCase(name, "Accept-Ranges")) {
     head.accept_ranges = false;
     for (std::string_view rest = value;;) {
@@ -177,10 +183,27 @@ void CheckFieldsRead(std::string_view input, const http::ResponseHead& got, cons
   Require(got.content_encoding == want.content_encoding, "Content-Encoding is not its last line's trimmed value");
   Require(got.content_length == want.content_length, "Content-Length does not follow its last line");
   Require(got.accept_ranges == want.accept_ranges, "Accept-Ranges does not follow its last line's list");
-  for (const std::string* value : {&got.etag, &got.last_modified, &got.content_range, &got.content_encoding}) {
+  Require(got.date == want.date, "Date is not its last line's trimmed value");
+  Require(got.retry_after == want.retry_after, "Retry-After is not its last line's trimmed value");
+  for (const std::string* value : {&got.etag, &got.last_modified, &got.content_range, &got.content_encoding,
+                                   &got.date, &got.retry_after}) {
     Require(Within(*value, input), "a value holds bytes the input does not");
     Require(Trim(*value) == *value, "a value keeps blanks or a line end around it");
   }
+}
+
+// A Date the client reads as a time is that time: written back in the
+// preferred form it reads as the same second, and no later than the year
+// 9999 allows.
+void CheckDate(const std::string& date) {
+  const std::optional<std::int64_t> t = http::ParseHttpDate(date);
+  if (!t) return;
+  const std::time_t seconds = static_cast<std::time_t>(*t);
+  std::tm tm{};
+  Require(gmtime_r(&seconds, &tm) != nullptr, "a date read is no time at all");
+  char text[64];
+  Require(std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm) > 0, "a date read cannot be written");
+  Require(http::ParseHttpDate(text) == t, "a date written back in the preferred form reads as another time");
 }
 
 // The record a whole answer allows: status 200, no content encoding, a
@@ -253,6 +276,7 @@ void CheckHeaderFields(std::string_view input) {
   }
   CheckFieldsRead(input, got, want);
   got.status = want.status;
+  CheckDate(got.date);
 
   const std::optional<ResumeRecord> record = RecordFor(kHash, got);
   const std::optional<ResumeRecord> want_record = WantRecordFor(want);

@@ -13,10 +13,6 @@ namespace agent {
 // WARN (once, until it is back within the bound).
 inline constexpr std::chrono::nanoseconds kClockOffsetWarn = std::chrono::minutes(5);
 
-// The Unix seconds of an HTTP date in its preferred form, "Sun, 06 Nov 1994
-// 08:49:37 GMT"; nothing for any other text.
-std::optional<std::int64_t> ParseHttpDate(std::string_view text);
-
 // Follows the offset between the device's clock and the plan service's
 // "Date" header: exports it as a metric, logs one WARN "Device clock
 // differs from plan service" when it passes kClockOffsetWarn and one INFO

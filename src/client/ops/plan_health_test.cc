@@ -363,25 +363,6 @@ TEST_F(PlanHealthTest, KeepSetFollowsThePlanInForce) {
   EXPECT_FALSE(keep.Contains(kHashC + ".mp4"));
 }
 
-TEST(ClockOffsetTest, ParsesThePreferredHttpDateOnly) {
-  const struct {
-    const char* text;
-    std::optional<std::int64_t> want;
-  } cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {"Tue, 14 Nov 2023 22:13:20 GMT", 1700000000},
-      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", std::nullopt},
-      {"Sun Nov  6 08:49:37 1994", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 24:49:37 GMT", std::nullopt},
-      {"Sun, 6 Nov 1994 08:49:37 GMT ", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ParseHttpDate(c.text), c.want) << c.text;
-}
-
 // One WARN when the device's clock passes five minutes from the plan
 // service's, one INFO when it is back; the metric follows every answer.
 TEST(ClockOffsetTest, WarnsOncePastTheBoundAndSaysWhenBack) {
