@@ -157,6 +157,9 @@ void AgentOps::CycleStarted() {
 
 void AgentOps::CycleFinished(std::chrono::nanoseconds work) {
   parts_.metrics.SetDownloadedBytes(media_bytes_.load());
+  // A cycle whose poll failed runs no loading pass; the window shown is
+  // still the clock's, not the last pass's.
+  parts_.metrics.SetDownloadWindowOpen(WindowOpen());
   parts_.metrics.CycleFinished(work, config::Config()->global.metrics);
 }
 
