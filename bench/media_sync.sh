@@ -365,7 +365,9 @@ for s in $scenarios; do
         say "| memory: 1 x $((memory_size >> 20)) MiB, $a | RSS at start ${start_rss} KiB, idle ${idle_rss} KiB | peak (VmHWM) ${peak} KiB, RSS at end ${rss_end} KiB | peak - idle $((peak - idle_rss)) KiB | goal at most 16 MiB |"
       done ;;
     alternate)
-      [ -d "$work/www/large/media" ] || make_scenario large 7201 1001 8 "$large_size" 8
+      # The large scenario's documents name this run's port; its media are
+      # made only where missing.
+      make_scenario large 7201 1001 8 "$large_size" 8
       rounds=${BENCH_ROUNDS:-6}
       [ "$quick" = 1 ] && rounds=1
       alternate large "$rounds" 1 ;;
