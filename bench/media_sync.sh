@@ -253,6 +253,7 @@ alternate() {
     sides=(agent agent-again)
     agent_bin[agent-again]=$agent
   fi
+  [ -x /usr/bin/time ] || { echo "missing tool: /usr/bin/time" >&2; exit 1; }
   local times=$work/results/$name.alternate
   : >"$times"
   for ((r = 1; r <= rounds; r++)); do
@@ -260,20 +261,24 @@ alternate() {
     [ $((r % 2)) -eq 0 ] && order=("${sides[1]}" "${sides[0]}")
     for a in "${order[@]}"; do
       sh "$work/$name.reset"
-      t=$(time_once "$(agent_cmd "$a" "$name")")
+      # Wall time as the other agent runs take it; CPU time (user and
+      # system, the agent's and the few tools' around it) from
+      # /usr/bin/time, which the load of other work disturbs less.
+      t=$(time_once "/usr/bin/time -f '%U %S' -o $work/results/cpu.out $(agent_cmd "$a" "$name")")
       check_output "$name" "$plans"
       grep -q 'msg="Loading finished" loaded=[0-9]* failed=0 exists=0' "$work/logs/$name.$a.log" ||
         { echo "$name: $a pass not clean" >&2; exit 1; }
-      echo "$r $a $t" >>"$times"
+      echo "$r $a $t $(awk '{ print $1 + $2 }' "$work/results/cpu.out")" >>"$times"
     done
   done
   python3 - "$times" "${sides[0]}" "${sides[1]}" <<'PY' | while IFS= read -r line; do say "$line"; done
 import statistics, sys
 path, new, old = sys.argv[1:4]
-runs = {}
+runs, cpu = {}, {}
 for line in open(path):
-    r, side, t = line.split()
+    r, side, t, c = line.split()
     runs.setdefault(side, {})[int(r)] = float(t)
+    cpu.setdefault(side, {})[int(r)] = float(c)
 m_new, m_old = statistics.median(runs[new].values()), statistics.median(runs[old].values())
 rounds = sorted(runs[new])
 ratios = [runs[new][r] / runs[old][r] for r in rounds]
@@ -282,6 +287,8 @@ print(f"| alternate: {len(rounds)} rounds | {new} {m_new:.3f}s | {old} {m_old:.3
       f"| goal at most 1.03 |")
 print(f"| alternate runs, {new} | " + " ".join(f"{runs[new][r]:.3f}" for r in rounds) + " | | | |")
 print(f"| alternate runs, {old} | " + " ".join(f"{runs[old][r]:.3f}" for r in rounds) + " | | | |")
+c_new, c_old = statistics.median(cpu[new].values()), statistics.median(cpu[old].values())
+print(f"| alternate CPU (user + system) | {new} {c_new:.2f}s | {old} {c_old:.2f}s | ratio of medians {c_new / c_old:.3f} | |")
 PY
 }
 
