@@ -225,6 +225,8 @@ PY
     stop_agent
     tokens=$(grep -o "^GET /r/token.bin?[^ ]*" "$work/state/requests.log" | sort -u | wc -l)
     say "- token: $((token_size / mib)) MiB at 1 MiB/s, cut every 3 MiB, a new token each plan: filed after $took s, $(requests_of token.bin) requests under $tokens URLs"
+    # Without a second URL the scenario measured nothing of its own.
+    [ "$tokens" -ge 2 ] || { say "- token: every request under one URL **BROKEN**"; failed=1; }
     bar "token: body bytes sent / size" "$(ratio $(($(sent_of token.bin) - before)) "$token_size")" 1.2
     ;;
   no-validator | fast-cuts)
