@@ -5,7 +5,8 @@
 # its memory while it syncs one large file and the number of TLS
 # connections each side opens. With AGENT_OLD, a second agent binary (the
 # build of an earlier version, say) runs beside the first in every scenario.
-#   bench/media_sync.sh [large] [limited] [small] [memory]     (default: all four)
+#   bench/media_sync.sh [large] [limited] [small] [memory] [alternate]
+#                                                              (default: all five)
 # Scenarios:
 #   large    8 media of 64 MiB: agents and pipeline timed by hyperfine; the
 #            bytes each agent writes to disk (write_bytes of /proc/PID/io)
@@ -16,6 +17,12 @@
 #   small    2000 media of 16 KiB: agents and pipeline timed by hyperfine, and
 #            the connections each opens, counted in nginx's access log
 #   memory   1 media of 1 GiB: each agent's idle and peak resident set size
+#   alternate  the large media again, the two agents taking turns: one run
+#            of each per round, the order swapped every round, timed by this
+#            script (no hyperfine, which runs each command's runs together);
+#            medians and the median of the rounds' new / old ratios. Without
+#            AGENT_OLD the agent takes turns with itself, which shows the
+#            noise of the machine
 # Environment:
 #   AGENT        agent binary (default: builds build/release and uses it)
 #   AGENT_OLD    a second agent binary to measure beside it (optional)
@@ -27,6 +34,7 @@
 #   BENCH_PORT   loopback port for nginx (default: a free one)
 #   BENCH_RUNS_LARGE, BENCH_RUNS_LIMITED, BENCH_RUNS_SMALL
 #                hyperfine runs per command (default 5, 3 and 2)
+#   BENCH_ROUNDS rounds of the alternate scenario (default 6)
 #   BENCH_TIMEOUT  seconds one agent run may take (default 300)
 # Agents stage their files in $BENCH_DIR/tmp (TMPDIR), on the file system
 # of their media directory; an agent that does not read TMPDIR uses /tmp.
@@ -36,11 +44,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 . bench/lib/nginx.sh
-scenarios=${*:-large limited small memory}
+scenarios=${*:-large limited small memory alternate}
 quick=${BENCH_QUICK:-0}
 
 tools=(nginx curl openssl sha512sum python3)
-[ "$quick" = 1 ] || tools+=(hyperfine jq)
+# hyperfine times the large, limited and small scenarios; alternate and
+# memory time themselves.
+case " $scenarios " in
+  *" large "* | *" limited "* | *" small "*) [ "$quick" = 1 ] || tools+=(hyperfine jq) ;;
+esac
 . bench/lib/agent.sh
 bench_require "${tools[@]}"
 bench_agent
@@ -231,6 +243,55 @@ report_race() {
   done
 }
 
+# alternate <scenario> <rounds> <subplan files>: the agents (or the agent
+# and itself) take turns; each run starts from clean disks and is checked.
+# Prints the summary lines.
+alternate() {
+  local name=$1 rounds=$2 plans=$3 r a t
+  local -a sides=("${agents[@]}")
+  if [ ${#sides[@]} -eq 1 ]; then
+    sides=(agent agent-again)
+    agent_bin[agent-again]=$agent
+  fi
+  [ -x /usr/bin/time ] || { echo "missing tool: /usr/bin/time" >&2; exit 1; }
+  local times=$work/results/$name.alternate
+  : >"$times"
+  for ((r = 1; r <= rounds; r++)); do
+    local -a order=("${sides[0]}" "${sides[1]}")
+    [ $((r % 2)) -eq 0 ] && order=("${sides[1]}" "${sides[0]}")
+    for a in "${order[@]}"; do
+      sh "$work/$name.reset"
+      # Wall time as the other agent runs take it; CPU time (user and
+      # system, the agent's and the few tools' around it) from
+      # /usr/bin/time, which the load of other work disturbs less.
+      t=$(time_once "/usr/bin/time -f '%U %S' -o $work/results/cpu.out $(agent_cmd "$a" "$name")")
+      check_output "$name" "$plans"
+      grep -q 'msg="Loading finished" loaded=[0-9]* failed=0 exists=0' "$work/logs/$name.$a.log" ||
+        { echo "$name: $a pass not clean" >&2; exit 1; }
+      echo "$r $a $t $(awk '{ print $1 + $2 }' "$work/results/cpu.out")" >>"$times"
+    done
+  done
+  python3 - "$times" "${sides[0]}" "${sides[1]}" <<'PY' | while IFS= read -r line; do say "$line"; done
+import statistics, sys
+path, new, old = sys.argv[1:4]
+runs, cpu = {}, {}
+for line in open(path):
+    r, side, t, c = line.split()
+    runs.setdefault(side, {})[int(r)] = float(t)
+    cpu.setdefault(side, {})[int(r)] = float(c)
+m_new, m_old = statistics.median(runs[new].values()), statistics.median(runs[old].values())
+rounds = sorted(runs[new])
+ratios = [runs[new][r] / runs[old][r] for r in rounds]
+print(f"| alternate: {len(rounds)} rounds | {new} {m_new:.3f}s | {old} {m_old:.3f}s "
+      f"| ratio of medians {m_new / m_old:.3f}, median of the rounds' ratios {statistics.median(ratios):.3f} "
+      f"| goal at most 1.03 |")
+print(f"| alternate runs, {new} | " + " ".join(f"{runs[new][r]:.3f}" for r in rounds) + " | | | |")
+print(f"| alternate runs, {old} | " + " ".join(f"{runs[old][r]:.3f}" for r in rounds) + " | | | |")
+c_new, c_old = statistics.median(cpu[new].values()), statistics.median(cpu[old].values())
+print(f"| alternate CPU (user + system) | {new} {c_new:.2f}s | {old} {c_old:.2f}s | ratio of medians {c_new / c_old:.3f} | |")
+PY
+}
+
 # ---- memory: idle and peak resident set size of one agent run ---------------
 # Sets start_rss (at "Starting agent"), idle_rss (at the first "Main
 # running", before any request), peak (VmHWM) and rss_end, all in KiB.
@@ -310,6 +371,13 @@ for s in $scenarios; do
         memory_run "${agent_bin[$a]}" "$a"
         say "| memory: 1 x $((memory_size >> 20)) MiB, $a | RSS at start ${start_rss} KiB, idle ${idle_rss} KiB | peak (VmHWM) ${peak} KiB, RSS at end ${rss_end} KiB | peak - idle $((peak - idle_rss)) KiB | goal at most 16 MiB |"
       done ;;
+    alternate)
+      # The large scenario's documents name this run's port; its media are
+      # made only where missing.
+      make_scenario large 7201 1001 8 "$large_size" 8
+      rounds=${BENCH_ROUNDS:-6}
+      [ "$quick" = 1 ] && rounds=1
+      alternate large "$rounds" 1 ;;
     *) echo "unknown scenario: $s" >&2; exit 2 ;;
   esac
 done

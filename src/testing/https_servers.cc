@@ -363,6 +363,24 @@ std::uint64_t ScriptedServer::BodyBytesSent(const std::string& name) const {
   return std::strtoull(ReadAll(work_dir_ + "/sent/" + name).c_str(), nullptr, 10);
 }
 
+std::uint64_t ScriptedServer::BodyBytesSentBy(const std::string& name, double unix_seconds) const {
+  std::istringstream log(ReadAll(work_dir_ + "/sent-log/" + name));
+  std::uint64_t by = 0;
+  double when = 0;
+  std::uint64_t total = 0;
+  while (log >> when >> total && when <= unix_seconds) by = total;
+  return by;
+}
+
+void ScriptedServer::AnswerDocumentsWith(int status) const {
+  const std::string path = work_dir_ + "/document-status";
+  if (status == 0) {
+    ::unlink(path.c_str());
+  } else {
+    WriteAtomically(path, std::to_string(status) + "\n");
+  }
+}
+
 Result<std::unique_ptr<ForwardProxy>> ForwardProxy::Start(const std::string& work_dir) {
   const std::string err_path = work_dir + "/connect_proxy.stderr";
   UniqueFd out;

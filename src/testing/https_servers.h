@@ -129,7 +129,8 @@ struct RecordedRequest {
 //                       gzip-encoded
 //   /big/<n>            n bytes: 0x00..0xff repeated
 //   /trickle/<n>/<ticks>/<ms>  n bytes every ms milliseconds, ticks times
-//   /d/<name>           the document <name> (see WriteDocument)
+//   /d/<name>           the document <name> (see WriteDocument), or the
+//                       status AnswerDocumentsWith set
 //   /f/<fault>/<hit>/<doc>  a plan service for the agent's api
 //                       "<host>:<port>/f/<fault>/<hit>": the first request
 //                       for <doc> == <hit> meets the fault, every other
@@ -177,6 +178,12 @@ class ScriptedServer {
   void StallNextHandshakes(int n) const;
   // Body bytes /r/<name> has sent so far, over all requests.
   std::uint64_t BodyBytesSent(const std::string& name) const;
+  // Body bytes /r/<name> had sent by a wall-clock time (Unix seconds), as
+  // the server logged its count before each piece went out.
+  std::uint64_t BodyBytesSentBy(const std::string& name, double unix_seconds) const;
+  // From now on /d/ answers every request with this status and a one-line
+  // body instead of its document; 0 serves the documents again.
+  void AnswerDocumentsWith(int status) const;
 
  private:
   ScriptedServer() = default;

@@ -31,7 +31,9 @@ Routes (GET):
   /big/<n>                n bytes of a repeating pattern
   /trickle/<n>/<ticks>/<ms>  announces n*ticks bytes; sends n bytes every <ms>
                           milliseconds, <ticks> times
-  /d/<name>               200, the file docs/<name> of the state directory
+  /d/<name>               200, the file docs/<name> of the state directory;
+                          while a file document-status holds a status code,
+                          that status instead, for every document
   /f/<fault>/<hit>/<doc>  a plan service whose first answer for <doc> ==
                           <hit> ("mediaplan" or "adverts") is the fault;
                           every other request gets docs/<doc>. Faults:
@@ -86,13 +88,18 @@ Routes (GET):
 
 A file stall-handshakes in the state directory holding a number n makes the
 next n TLS connections hang before the handshake (the file is then updated,
-and removed at zero).
+and removed at zero). A file document-status holding a status code makes
+/d/ answer every request with that status and a one-line body, until the
+file is removed.
 
 State written to the state directory for the test to read:
   connections   the number of TLS handshakes completed so far
   requests.log  every request: its request line, its header lines, a blank line
   sent/<name>   body bytes the /r/ route has sent for <name> so far, in
                 decimal, over all requests and connections
+  sent-log/<name>  the same count over time: one line "<unix time> <total>"
+                for each piece sent, the time in seconds with a fraction,
+                taken just before the piece goes out
 """
 
 import argparse
@@ -125,6 +132,7 @@ class State:
         self._write("requests.log", b"")
         os.makedirs(os.path.join(directory, "docs"), exist_ok=True)
         os.makedirs(os.path.join(directory, "sent"), exist_ok=True)
+        os.makedirs(os.path.join(directory, "sent-log"), exist_ok=True)
 
     def _write(self, name, data, mode="wb"):
         path = os.path.join(self.directory, name)
@@ -171,6 +179,14 @@ class State:
         except OSError:
             return None
 
+    def document_status(self):
+        """The status /d/ answers with instead of its documents, or None."""
+        try:
+            with open(os.path.join(self.directory, "document-status")) as f:
+                return int(f.read().strip())
+        except (OSError, ValueError):
+            return None
+
     def doc_mtime(self, name):
         """The modification time of docs/<name> in whole seconds."""
         return int(os.stat(os.path.join(self.directory, "docs", name)).st_mtime)
@@ -187,6 +203,7 @@ class State:
             total = self.sent.get(name, 0) + n
             self.sent[name] = total
             self._write(os.path.join("sent", name), b"%d\n" % total)
+            self._write(os.path.join("sent-log", name), b"%.6f %d\n" % (time.time(), total), mode="ab")
 
     def tls_connection(self):
         with self.lock:
@@ -353,6 +370,10 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
 
     def route_d(self, args, query):
+        status = self.state.document_status()
+        if status is not None:
+            self.reply(status, b"documents unavailable\n")
+            return
         body = self.state.doc(args[0]) if args else None
         if body is None:
             self.reply(404, b"no such document\n")

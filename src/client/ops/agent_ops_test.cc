@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -151,12 +152,23 @@ TEST_F(AgentOpsTest, ClosedWindowHoldsTheDownloadBack) {
   Configure([&](config::AppConfig& c) { c.media.window = config::DownloadWindow{minute, (minute + 2) % 1440}; });
   EXPECT_FALSE(Ops().MediaLoad());
   EXPECT_EQ(ReadFile(MediaPath()), media_body_);
+}
 
-  // The window's metric follows the clock at each cycle's end, also after a
-  // cycle that ran no loading step (its plan request failed).
+// The end of every cycle shows the window as the clock has it, also after
+// a cycle that ran no loading pass (its poll failed, say).
+TEST_F(AgentOpsTest, WindowMetricFollowsTheClockWithoutALoadingPass) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ASSERT_NE(localtime_r(&now, &local), nullptr);
+  const int minute = local.tm_hour * 60 + local.tm_min;
+  EXPECT_FALSE(Ops().MediaLoad());
+  ASSERT_TRUE(metrics_.figures().download_window_open);
   Configure([&](config::AppConfig& c) { c.media.window = config::DownloadWindow{(minute + 120) % 1440, (minute + 180) % 1440}; });
   Ops().CycleFinished(std::chrono::milliseconds(1));
   EXPECT_FALSE(metrics_.figures().download_window_open);
+  Configure([&](config::AppConfig& c) { c.media.window = config::DownloadWindow{minute, (minute + 2) % 1440}; });
+  Ops().CycleFinished(std::chrono::milliseconds(1));
+  EXPECT_TRUE(metrics_.figures().download_window_open);
 }
 
 // The plan service's bytes are counted apart from the media's, and a stop
