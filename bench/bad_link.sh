@@ -61,6 +61,9 @@ size_cut=$((mib[0] * 1048576))
 size_slow=$((mib[1] * 1048576))
 
 # ---- the scripted server -------------------------------------------------
+# The server's counts start afresh: a state left by an earlier run in the
+# same directory would make every byte count start where that one ended.
+rm -rf "$work/state"
 mkdir -p "$work/pki" "$work/state"
 [ -s "$work/pki/server.pem" ] || tests/servers/make_certs.sh "$work/pki" localhost >&2
 server_pid=""
