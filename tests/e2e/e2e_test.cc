@@ -4,13 +4,15 @@
 // page, the storage cleanups at start-up and in the second cycle, and a
 // crash test that kills the agent with SIGKILL at random moments of a
 // multi-file sync and checks that no file under a final name is ever partial
-// or wrong.
+// or wrong; and, as root, the agent on a small tmpfs of its own: a full disk
+// and a new plan whose media need the old plan's room.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -450,8 +452,8 @@ class AgentEndToEndTest : public ::testing::Test {
   std::unique_ptr<Subprocess> StartAgent(const std::vector<std::string>& wrapper = {}) {
     WriteFile(dir_.Path("cfg"), "[global]\ntype = e2e\nloglevel = debug\ndatapath = " + dir_.Path("data") +
                                     "\napi = 127.0.0.1:" + std::to_string(nginx_->port()) +
-                                    "\n[media]\nplans = " + dir_.Path("plans") + "\nfiles = " +
-                                    dir_.Path("files") + "\n");
+                                    "\n[media]\nplans = " + dir_.Path(store_ + "plans") + "\nfiles = " +
+                                    dir_.Path(store_ + "files") + "\n");
     std::vector<std::string> argv = wrapper;
     argv.push_back(AgentBinary());
     argv.push_back(dir_.Path("cfg"));
@@ -561,6 +563,9 @@ class AgentEndToEndTest : public ::testing::Test {
 
   TempDir dir_;
   std::string tmpdir_;  // the agent's staging directory
+  // Where the agent's plans and media directories are, under dir_ ("" for
+  // dir_ itself, "disk/" for a file system mounted there).
+  std::string store_;
   std::string ca_file_;
   std::unique_ptr<NginxServer> nginx_;
   std::int64_t campaign_base_ = 0;
@@ -832,6 +837,174 @@ TEST_F(AgentEndToEndTest, FullPlansDirectoryLeavesNoPartialSubplanAndNoTwin) {
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(ListDir(seen), want);
+  Stop(*agent);
+}
+
+// Media, plans and staging (TMPDIR) on one small tmpfs, mounted in the
+// agent's own mount namespace over dir_/disk; the test sees that file
+// system through /proc/<agent>/root while the agent runs.
+class SmallDiskTest : public AgentEndToEndTest {
+ protected:
+  void SetUp() override {
+    AgentEndToEndTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string why;
+    if (!testing::MountSmallTmpfsAllowed(&why)) GTEST_SKIP() << "cannot mount a tmpfs here: " << why;
+    if (!Exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare(1)";
+    ASSERT_EQ(::mkdir(dir_.Path("disk").c_str(), 0755), 0);
+    store_ = "disk/";
+    tmpdir_ = dir_.Path("disk/tmp");
+  }
+
+  // Starts the agent on a tmpfs of bytes bytes holding its three
+  // directories, made before it starts (the staging one private).
+  std::unique_ptr<Subprocess> StartOnSmallDisk(std::size_t bytes) {
+    const std::string disk = dir_.Path("disk");
+    const std::string script = "mount -t tmpfs -o " + testing::SmallTmpfsMountOptions(bytes) + " tmpfs '" + disk +
+                               "' && mkdir '" + disk + "/files' '" + disk + "/plans' && mkdir -m 700 '" + disk +
+                               "/tmp' && exec \"$0\" \"$@\"";
+    auto agent = StartAgent({"/usr/bin/unshare", "-m", "sh", "-c", script});
+    seen_ = "/proc/" + std::to_string(agent->pid()) + "/root" + disk;
+    return agent;
+  }
+
+  // A directory of the small disk ("files", "plans", "tmp") as the agent
+  // sees it; valid while it runs.
+  std::string Seen(const std::string& dir) const { return seen_ + "/" + dir; }
+
+  // Bytes free on the small disk, as the agent sees it.
+  std::uint64_t FreeOnDisk() const {
+    struct statvfs vfs {};
+    EXPECT_EQ(::statvfs(Seen("files").c_str(), &vfs), 0);
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  }
+
+  // Expects the media directory to hold exactly the given media, whole.
+  void ExpectFiled(const std::vector<const MediaItem*>& want) const {
+    std::vector<std::string> names;
+    for (const MediaItem* m : want) {
+      names.push_back(m->FileName());
+      EXPECT_EQ(Sha512OfFile(Seen("files/" + m->FileName())), m->hash) << m->id;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(ListDir(Seen("files")), names);
+  }
+
+  // The index of the first event that begins with prefix; events.size()
+  // when there is none.
+  static std::size_t IndexOf(const std::vector<std::string>& events, const std::string& prefix) {
+    const auto it = std::find_if(events.begin(), events.end(),
+                                 [&](const std::string& e) { return e.starts_with(prefix); });
+    return static_cast<std::size_t>(it - events.begin());
+  }
+
+  std::string seen_;
+};
+
+// A full disk: the plan's first media is twice the size of the whole file
+// system, the others are small. The big one's size is known from its
+// answer, so it fails once with "No room for media" before a byte of it is
+// written and leaves neither staging file nor resume record behind: the
+// disk is not left full. The small media after it and the subplan files
+// are filed within the first two cycles.
+TEST_F(SmallDiskTest, FullDiskFilesTheSmallMediaAndLeavesNothingOfTheBigOne) {
+  constexpr std::size_t kDiskBytes = 8 << 20;
+  std::mt19937_64 rng(31);
+  const MediaItem big = AddMedia(1, "big.mp4", RandomBytes(rng, 16 << 20), ".mp4", "", "plain");
+  const MediaItem s2 = AddMedia(2, "s2.mp4", RandomBytes(rng, 300 * 1024 + 1), ".mp4", "", "plain");
+  const MediaItem s3 = AddMedia(3, "s3.mp4", RandomBytes(rng, 200 * 1024 + 2), ".mp4", "", "plain");
+  const MediaItem s4 = AddMedia(4, "s4.mp4", RandomBytes(rng, 100 * 1024 + 3), ".mp4", "", "plain");
+  AddSlot(created_ + 60, {1, 2});
+  AddSlot(created_ + 120, {3, 1, 4});
+  Publish();
+
+  auto agent = StartOnSmallDisk(kDiskBytes);
+  // The first pass: the big one fails, the three small ones are filed.
+  ASSERT_TRUE(agent->WaitForStdout(SummaryEvent(3, 1, 0).substr(12))) << agent->Stdout() << agent->Stderr();
+  ASSERT_TRUE(agent->WaitForStdout("msg=\"Mediaplan filled\"")) << agent->Stdout();
+  // Nothing of the big one on the disk; taken before the stdout below, so
+  // that the stdout shows whether a second try had begun by then.
+  const std::vector<std::string> staged = ListDir(Seen("tmp"));
+  const std::uint64_t free = FreeOnDisk();
+  ExpectFiled({&s2, &s3, &s4});
+  for (const Slot& s : slots_) {
+    EXPECT_EQ(ReadFile(Seen("plans/" + SubplanName(s))), SubplanContent(s)) << SubplanName(s);
+  }
+  const std::vector<std::string> events = Events(agent->Stdout());
+
+  ASSERT_EQ(Count(Joined(events), StartedEvent(big)), 1) << "the big one was tried again\n" << Joined(events);
+  EXPECT_EQ(staged, std::vector<std::string>{}) << "staging files left on the full disk";
+  EXPECT_GE(free, kDiskBytes / 2) << "the disk was left (nearly) full";
+  EXPECT_LT(free, kDiskBytes) << "not the small disk";
+  const std::size_t no_room = IndexOf(
+      events, "level=ERROR msg=\"No room for media\" MID=1 CID=" + std::to_string(big.campaign) + " needed=");
+  ASSERT_LT(no_room, events.size()) << Joined(events);
+  // The whole file is what it needs; what is free is less than that.
+  EXPECT_NE(events[no_room].find(" needed=" + std::to_string(big.size) + " free="), std::string::npos)
+      << events[no_room];
+  EXPECT_EQ(Count(Joined(events), "msg=\"Loading progress\" MID=1 "), 0) << Joined(events);
+  // Each small media once, after the big one's failure: it blocks none of
+  // them.
+  for (const MediaItem* m : {&s2, &s3, &s4}) {
+    EXPECT_EQ(Count(Joined(events), DownloadedEvent(*m)), 1) << m->id;
+  }
+  ExpectInOrder(events, {StartedEvent(big), events[no_room], DownloadedEvent(s2), DownloadedEvent(s3),
+                         DownloadedEvent(s4), SummaryEvent(3, 1, 0)});
+  // Within two cycles: both came before the third cycle began.
+  std::size_t third = 0;
+  for (int cycles = 0; third < events.size(); ++third) {
+    if (events[third].starts_with("level=DEBUG msg=\"Main running\" ") && ++cycles == 3) break;
+  }
+  EXPECT_LT(IndexOf(events, SummaryEvent(3, 1, 0)), third) << Joined(events);
+  EXPECT_LT(IndexOf(events, "level=DEBUG msg=\"Mediaplan filled\""), third) << Joined(events);
+  Stop(*agent);
+}
+
+// A small disk that the last plan's two media fill most of: the new plan's
+// two media of the same size are filed, and room is made for them by
+// removing the old plan's, which no plan in force names any more.
+TEST_F(SmallDiskTest, NewPlansMediaDisplaceTheOldPlans) {
+  constexpr std::size_t kDiskBytes = 40 << 20;
+  constexpr std::size_t kMediaBytes = 14 << 20;
+  std::mt19937_64 rng(37);
+  const MediaItem old1 = AddMedia(1, "old1.mp4", RandomBytes(rng, kMediaBytes), ".mp4", "", "plain");
+  const MediaItem old2 = AddMedia(2, "old2.mp4", RandomBytes(rng, kMediaBytes + 1), ".mp4", "", "plain");
+  AddSlot(created_ + 60, {1});
+  AddSlot(created_ + 120, {2});
+  Publish();
+  auto agent = StartOnSmallDisk(kDiskBytes);
+  ASSERT_TRUE(agent->WaitForStdout(SummaryEvent(2, 0, 0).substr(12))) << agent->Stdout() << agent->Stderr();
+  ExpectFiled({&old1, &old2});
+  ASSERT_FALSE(HasFailure());
+  NameWatch filed(Seen("files"));
+  ASSERT_TRUE(filed.ok());
+
+  // The plan service switches to a plan of two other media; the advert
+  // list still carries the old ones.
+  created_ += 1;
+  plan_id_ = 43;
+  slots_.clear();
+  const MediaItem new3 = AddMedia(3, "new3.mp4", RandomBytes(rng, kMediaBytes + 2), ".mp4", "", "plain");
+  const MediaItem new4 = AddMedia(4, "new4.mp4", RandomBytes(rng, kMediaBytes + 3), ".mp4", "", "plain");
+  AddSlot(created_ + 60, {3, 4});
+  Publish();
+  for (const MediaItem* m : {&new3, &new4}) {
+    ASSERT_TRUE(filed.WaitFor(m->FileName(), IN_MOVED_TO, seconds(180))) << m->id << "\n" << agent->Stdout();
+  }
+  ExpectFiled({&new3, &new4});
+  const std::string out = Joined(Events(agent->Stdout()));
+  for (const MediaItem* m : {&old1, &old2}) {
+    EXPECT_EQ(Count(out, "level=INFO msg=\"Media removed for room\" path=" + dir_.Path("disk/files/" + m->FileName()) +
+                             " size=" + std::to_string(m->size) + " needed="),
+              1)
+        << m->id << "\n" << out;
+  }
+  EXPECT_EQ(Count(out, "msg=\"Media removed for room\""), 2) << out;
+  EXPECT_EQ(Count(out, "msg=\"No room for media\""), 0) << out;
+  EXPECT_EQ(Count(out, "failed=1"), 0) << out;
+  // Each new media was fetched once, and nothing of them stays staged.
+  for (const MediaItem* m : {&new3, &new4}) EXPECT_EQ(Count(out, DownloadedEvent(*m)), 1) << m->id;
+  EXPECT_EQ(ListDir(Seen("tmp")), std::vector<std::string>{});
   Stop(*agent);
 }
 
