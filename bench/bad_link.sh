@@ -61,11 +61,6 @@ size_cut=$((mib[0] * 1048576))
 size_slow=$((mib[1] * 1048576))
 
 # ---- the scripted server -------------------------------------------------
-# The server's counts start afresh: a state left by an earlier run in the
-# same directory would make every byte count start where that one ended.
-rm -rf "$work/state"
-mkdir -p "$work/pki" "$work/state"
-[ -s "$work/pki/server.pem" ] || tests/servers/make_certs.sh "$work/pki" localhost >&2
 server_pid=""
 agent_pid=""
 cleanup() {
@@ -73,17 +68,7 @@ cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
-python3 tests/servers/scripted_server.py --cert "$work/pki/server.pem" --key "$work/pki/server.key" \
-  --state-dir "$work/state" >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-for _ in $(seq 300); do
-  grep -q '^READY' "$work/server.out" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err" >&2; exit 1; }
-  sleep 0.1
-done
-port=$(sed -n 's/^READY https=\([0-9]*\).*/\1/p' "$work/server.out")
-[ -n "$port" ] || { echo "the scripted server did not come up" >&2; exit 1; }
-docs=$work/state/docs
+start_scripted_server "$work"
 
 # A plan of one slot naming one media file served by /r/ with the given
 # options, published as plan <created>.

@@ -10,6 +10,12 @@
 # stop_agent
 #   Stops the agent whose pid is in agent_pid, if any, with SIGTERM, waits
 #   for it and empties agent_pid.
+# start_scripted_server <work>
+#   Starts tests/servers/scripted_server.py on a fresh state directory
+#   <work>/state (its byte counts start at 0), with certificates made once in
+#   <work>/pki; sets server_pid, port and docs (the directory of the
+#   documents it serves). Exits 1 when it does not come up. The caller's
+#   EXIT trap stops it.
 
 bench_require() {
   local tool
@@ -32,4 +38,24 @@ stop_agent() {
   kill -TERM "$agent_pid" 2>/dev/null || true
   wait "$agent_pid" 2>/dev/null || true
   agent_pid=""
+}
+
+start_scripted_server() {
+  local work=$1
+  # A state left by an earlier run in the same directory would make every
+  # byte count start where that one ended.
+  rm -rf "$work/state"
+  mkdir -p "$work/pki" "$work/state"
+  [ -s "$work/pki/server.pem" ] || tests/servers/make_certs.sh "$work/pki" localhost >&2
+  python3 tests/servers/scripted_server.py --cert "$work/pki/server.pem" --key "$work/pki/server.key" \
+    --state-dir "$work/state" >"$work/server.out" 2>"$work/server.err" &
+  server_pid=$!
+  for _ in $(seq 300); do
+    grep -q '^READY' "$work/server.out" 2>/dev/null && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err" >&2; exit 1; }
+    sleep 0.1
+  done
+  port=$(sed -n 's/^READY https=\([0-9]*\).*/\1/p' "$work/server.out")
+  [ -n "$port" ] || { echo "the scripted server did not come up" >&2; exit 1; }
+  docs=$work/state/docs
 }
