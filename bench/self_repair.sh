@@ -30,8 +30,8 @@
 #               /var/tmp; a throw-away one in quick mode)
 #   BENCH_PORT  loopback port for nginx (default: a free one)
 # --quick: small media, a 20 MiB disk with 6 MiB media for smalldisk, one
-# cleanup instead of two for month; every check still runs (about three
-# minutes, mostly the minute to a cleanup and to a plan check). Prints a
+# cleanup instead of two for month; every check still runs (about a minute
+# and a half, mostly the wait for the plan check of "deleted"). Prints a
 # Markdown summary, also left in $BENCH_DIR/summary.md, and exits 1 when a
 # bar is not met.
 set -euo pipefail
