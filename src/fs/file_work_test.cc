@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
-#include "fs/fs_test_util.h"
+#include "fs/fs_test.h"
 #include "fs/hash.h"
 #include "fs/publish.h"
 #include "testing/other_fs.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
-#include "fs/fs_test_util.h"
+#include "fs/fs_test.h"
 #include "testing/temp_dir.h"
 
 namespace agent {

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "base/write_all.h"
-#include "fs/fs_test_util.h"
+#include "fs/fs_test.h"
 #include "fs/hash.h"
 #include "fs/staging_file.h"
 #include "testing/other_fs.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
-#include "fs/fs_test_util.h"
+#include "fs/fs_test.h"
 #include "testing/scoped_umask.h"
 #include "testing/temp_dir.h"
 

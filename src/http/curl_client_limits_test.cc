@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "http/curl_client_test_util.h"
+#include "http/curl_client_test.h"
 #include "testing/manual_clock.h"
 
 namespace agent::http {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "http/curl_client_test_util.h"
+#include "http/curl_client_test.h"
 #include "testing/https_servers.h"
 
 namespace agent::http {

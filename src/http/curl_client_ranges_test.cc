@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/clock.h"
-#include "http/curl_client_test_util.h"
+#include "http/curl_client_test.h"
 
 namespace agent::http {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "http/curl_client_test_util.h"
+#include "http/curl_client_test.h"
 
 namespace agent::http {
 namespace {

@@ -159,7 +159,7 @@ Tree Scan(const fs::path& src) {
 }
 
 bool IsTestFile(const std::string& file) {
-  return file.ends_with("_test.cc") || file.ends_with("_test_util.h") || file.ends_with("_benchmark.cc");
+  return file.ends_with("_test.cc") || file.ends_with("_test.h") || file.ends_with("_benchmark.cc");
 }
 
 // Everything in which the tree and the map disagree, one line each.

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client/loader/download_test_util.h"
+#include "client/loader/download_test.h"
 #include "client/loader/load_queue.h"
-#include "client/loader/loader_test_util.h"
+#include "client/loader/loader_test.h"
 #include "client/loader/resume_record.h"
 #include "testing/fake_media_client.h"
 #include "testing/sha512.h"

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/loader/download_test_util.h"
+#include "client/loader/download_test.h"
 #include "client/loader/load_queue.h"
 #include "client/loader/failure_log.h"
-#include "client/loader/loader_test_util.h"
+#include "client/loader/loader_test.h"
 #include "client/loader/resume_record.h"
 #include "fs/publish.h"
 #include "model/media_path.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/loader/pass_test_util.h"
+#include "client/loader/pass_test.h"
 
 namespace agent {
 namespace {

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
-#include "cmd/client/agent_test_util.h"
+#include "cmd/client/agent_test.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 

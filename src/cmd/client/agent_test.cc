@@ -18,7 +18,7 @@
 
 #include "testing/notify_listener.h"
 #include "base/unique_fd.h"
-#include "cmd/client/agent_test_util.h"
+#include "cmd/client/agent_test.h"
 #include "testing/subprocess.h"
 #include "testing/temp_dir.h"
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "client/loader/load_queue.h"
-#include "client/loader/loader_test_util.h"
+#include "client/loader/loader_test.h"
 #include "client/loader/resume_record.h"
 #include "model/media_path.h"
 #include "testing/fake_media_client.h"

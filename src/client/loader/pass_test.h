@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "client/loader/load_queue.h"
-#include "client/loader/loader_test_util.h"
+#include "client/loader/loader_test.h"
 #include "client/loader/pass.h"
 #include "fs/hash.h"
 #include "model/media_path.h"
