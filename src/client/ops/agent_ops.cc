@@ -193,6 +193,14 @@ void AgentOps::PassEnded(const PassReport& report) {
   parts_.metrics.LoadPassed(c.loaded, c.failed, c.exists, c.waiting, report.queued);
   if (report.move) parts_.metrics.MoveFailed();
   parts_.metrics.SetDownloadedBytes(media_bytes_.load());
+  // A pass that the window's end held back says so at once: the cycle may
+  // be in a long pause (a plan service that fails, a Retry-After) and would
+  // show it only at its next end.
+  const bool open = WindowOpen();
+  if (open != parts_.metrics.figures().download_window_open) {
+    parts_.metrics.SetDownloadWindowOpen(open);
+    parts_.metrics.Write(parts_.config()->global.metrics);
+  }
   // Nothing left to fetch: an idle device keeps no media connection open
   // to the service, only the plan client's.
   if (report.queued == 0) parts_.media_client.CloseConnections();
