@@ -129,7 +129,9 @@ struct Range {
 std::optional<std::uint64_t> TakeNumber(std::string_view& v) {
   std::size_t n = 0;
   while (n < v.size() && IsDigit(v[n])) ++n;
-  const std::optional<std::uint64_t> number = Decimal(v.substr(0, n));
+  // A Content-Range number is any run of digits: leading zeros may make it
+  // longer than 20 digits while its value still fits.
+  const std::optional<std::uint64_t> number = Decimal(v.substr(0, n), std::string_view::npos);
   v.remove_prefix(n);
   return number;
 }
