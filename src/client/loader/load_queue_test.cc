@@ -17,6 +17,7 @@
 
 #include "fs/hash.h"
 #include "testing/log_capture.h"
+#include "testing/sha512.h"
 #include "testing/manual_clock.h"
 #include "testing/other_fs.h"
 #include "testing/small_fs.h"
@@ -31,12 +32,6 @@ using testing::TempDir;
 using testing::WriteFile;
 
 using testing::Exists;
-
-std::string HexOf(const std::string& data) {
-  TempDir dir;
-  WriteFile(dir.Path("f"), data);
-  return HashHex(HashFile(dir.Path("f")).value());
-}
 
 std::size_t CountContaining(const std::vector<std::string>& lines, const std::string& part) {
   return static_cast<std::size_t>(
@@ -56,7 +51,7 @@ model::Advert MakeAdvert(std::uint64_t id, std::int64_t campaign, std::string ur
 }
 
 TEST(LoadQueueFillTest, QueuesEveryListedAdvertAndKeepsOldItems) {
-  const std::string long_hash = HexOf("five");
+  const std::string long_hash = testing::Sha512Hex("five");
   PlanState state;
   state.mediaplan.entries = {{model::Timestamp::LocalFromUnix(0), {5, 9, 5}},
                              {model::Timestamp::LocalFromUnix(60), {7}}};

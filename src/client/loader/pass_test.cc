@@ -56,7 +56,7 @@ TEST_F(MediaLoadTest, ErrorPageIsRejectedAndDownloadedAgainNextPass) {
   ASSERT_TRUE(Load().ok());
   EXPECT_EQ(CountContaining(PassLines(),
                             "level=WARN msg=\"Hashes loaded mismatch\" MID=4 CID=1 expected=" +
-                                expected_hash + " got=" + HexOf("<html>404 Not Found</html>")),
+                                expected_hash + " got=" + testing::Sha512Hex("<html>404 Not Found</html>")),
             1u);
   EXPECT_EQ(PassLines().back(), Summary(0, 1, 0));
   EXPECT_FALSE(Exists(StagingPath(queue_.at(4))));

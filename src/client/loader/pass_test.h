@@ -27,6 +27,7 @@
 #include "fs/hash.h"
 #include "model/media_path.h"
 #include "testing/log_capture.h"
+#include "testing/sha512.h"
 #include "testing/manual_clock.h"
 #include "testing/other_fs.h"
 #include "testing/small_fs.h"
@@ -41,12 +42,6 @@ using ::agent::testing::TempDir;
 using ::agent::testing::WriteFile;
 
 using ::agent::testing::Exists;
-
-inline std::string HexOf(const std::string& data) {
-  TempDir dir;
-  WriteFile(dir.Path("f"), data);
-  return HashHex(HashFile(dir.Path("f")).value());
-}
 
 using ::agent::testing::CountContaining;
 
@@ -115,7 +110,7 @@ class MediaLoadTest : public ::testing::Test {
   QueuedMedia& Queue(std::uint64_t id, std::int64_t campaign, const std::string& url,
                      const std::string& body) {
     client_.replies[url].body = body;
-    static_cast<model::Advert&>(queue_[id]) = MakeAdvert(id, campaign, url, HexOf(body));
+    static_cast<model::Advert&>(queue_[id]) = MakeAdvert(id, campaign, url, testing::Sha512Hex(body));
     return queue_[id];
   }
   std::string StagingPath(const model::Advert& ad) const {

@@ -70,7 +70,7 @@ TEST_F(MediaLoadTest, InvalidMediaFileIsReplacedInTheSamePass) {
   const std::vector<std::string> expected = {
       "level=DEBUG msg=\"File already exists\" MID=8 CID=3 path=" + MediaPath(ad),
       "level=WARN msg=\"Hashes exists mismatch\" MID=8 CID=3 expected=" + ad.hash +
-          " got=" + HexOf("the good by"),
+          " got=" + testing::Sha512Hex("the good by"),
       "level=DEBUG msg=\"Loading started\" MID=8 CID=3",
       "level=DEBUG msg=\"Loading finished\" MID=8 CID=3 size=14",
       Summary(1, 0, 0),
@@ -90,7 +90,7 @@ TEST_F(MediaLoadTest, InvalidMediaFileBesideStagingIsReplacedNextPass) {
   ASSERT_TRUE(Load().ok());
   EXPECT_EQ(CountContaining(PassLines(),
                             "level=WARN msg=\"Hashes exists mismatch\" MID=8 CID=3 expected=" +
-                                ad.hash + " got=" + HexOf("the good by")),
+                                ad.hash + " got=" + testing::Sha512Hex("the good by")),
             1u);
   EXPECT_EQ(PassLines().back(), Summary(0, 1, 0));
   EXPECT_FALSE(Exists(MediaPath(ad)));
