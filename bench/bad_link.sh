@@ -86,25 +86,7 @@ publish() {  # publish <created> <id> <media name> <route options>
 }
 
 # Starts the agent on a fresh data directory unless keep is given.
-start_agent() {  # start_agent <run name> [keep]
-  local run=$1
-  if [ "${2:-}" != keep ]; then
-    rm -rf "$work/data" "$work/tmp"
-    mkdir -p "$work/data" "$work/tmp"
-    chmod 700 "$work/tmp"
-  fi
-  cat >"$work/agent.ini" <<INI
-[global]
-loglevel = debug
-datapath = $work/data
-api = 127.0.0.1:$port/d
-[media]
-plans = $work/data/plans
-files = $work/data/files
-INI
-  SSL_CERT_FILE=$work/pki/ca.pem TMPDIR=$work/tmp TZ=UTC "$agent" "$work/agent.ini" >>"$work/$run.log" 2>&1 &
-  agent_pid=$!
-}
+start_agent() { start_scripted_agent "$@"; }
 sent_of() { cat "$work/state/sent/$1" 2>/dev/null || echo 0; }
 # The agent's log as far as it is written (it may not exist yet).
 logged() { grep -q "$1" "$work/$2.log" 2>/dev/null; }

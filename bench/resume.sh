@@ -95,23 +95,9 @@ publish() {  # publish <created> <id> <media name> <route options>
   mv "$docs/mediaplan.tmp" "$docs/mediaplan"
 }
 
-start_agent() {  # start_agent <run name>: on a fresh data directory
-  local run=$1
-  rm -rf "$work/data" "$work/tmp"
-  mkdir -p "$work/data" "$work/tmp"
-  chmod 700 "$work/tmp"
-  : >"$work/$run.log"
-  cat >"$work/agent.ini" <<INI
-[global]
-loglevel = debug
-datapath = $work/data
-api = 127.0.0.1:$port/d
-[media]
-plans = $work/data/plans
-files = $work/data/files
-INI
-  SSL_CERT_FILE=$work/pki/ca.pem TMPDIR=$work/tmp TZ=UTC "$agent" "$work/agent.ini" >>"$work/$run.log" 2>&1 &
-  agent_pid=$!
+start_agent() {  # start_agent <run name>: on a fresh data directory, a fresh log
+  : >"$work/$1.log"
+  start_scripted_agent "$1"
 }
 sent_of() { cat "$work/state/sent/$1" 2>/dev/null || echo 0; }
 requests_of() { grep -c "^GET /r/$1?" "$work/state/requests.log" || true; }

@@ -10,6 +10,10 @@
 # stop_agent
 #   Stops the agent whose pid is in agent_pid, if any, with SIGTERM, waits
 #   for it and empties agent_pid.
+# start_scripted_agent <run name> [keep]
+#   Starts $agent against the scripted server (port, work) on a fresh data
+#   and staging directory unless keep is given, logging to <work>/<run>.log;
+#   sets agent_pid.
 # start_scripted_server <work>
 #   Starts tests/servers/scripted_server.py on a fresh state directory
 #   <work>/state (its byte counts start at 0), with certificates made once in
@@ -58,4 +62,24 @@ start_scripted_server() {
   port=$(sed -n 's/^READY https=\([0-9]*\).*/\1/p' "$work/server.out")
   [ -n "$port" ] || { echo "the scripted server did not come up" >&2; exit 1; }
   docs=$work/state/docs
+}
+
+start_scripted_agent() {
+  local run=$1
+  if [ "${2:-}" != keep ]; then
+    rm -rf "$work/data" "$work/tmp"
+    mkdir -p "$work/data" "$work/tmp"
+    chmod 700 "$work/tmp"
+  fi
+  cat >"$work/agent.ini" <<INI
+[global]
+loglevel = debug
+datapath = $work/data
+api = 127.0.0.1:$port/d
+[media]
+plans = $work/data/plans
+files = $work/data/files
+INI
+  SSL_CERT_FILE=$work/pki/ca.pem TMPDIR=$work/tmp TZ=UTC "$agent" "$work/agent.ini" >>"$work/$run.log" 2>&1 &
+  agent_pid=$!
 }
