@@ -63,7 +63,7 @@ Scenario::Scenario(int index, std::uint64_t seed, bool large, std::string work, 
       {"m3", "", "", 1024 * kKiB, 1536 * kKiB, 3072 * kKiB, 5120 * kKiB},
       // The query is not removed before the extension is taken.
       {"m4.bin", "?v=1.2", ".2", 100 * kKiB, 300 * kKiB, 400 * kKiB, 800 * kKiB},
-      // Large enough for a resume record, made durable before its body.
+      // Large enough for a resume record, in place before its body.
       {"m5.mp4", "", ".mp4", 1100 * kKiB, 1400 * kKiB, 2048 * kKiB, 3072 * kKiB},
   };
   for (std::size_t i = 0; i < std::size(shapes); ++i) {
@@ -185,7 +185,7 @@ Status Scenario::Prepare() {
                 static_cast<unsigned long long>(served_st.st_size));
   testing::WriteFile(staging(m3), m3.content.substr(0, m3.content.size() / 3));
   if (Status s = WriteResumeRecord(staging(m3),
-                                   ResumeRecord{m3.url, ResumeRecord::Validator::kEtag, etag, m3.content.size()});
+                                   ResumeRecord{m3.hash, ResumeRecord::Validator::kEtag, etag, m3.content.size()});
       !s) {
     return s;
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -149,8 +150,20 @@ std::optional<ResumeRecord> RecordFor(const std::string& hash, const http::Respo
 
 Status WriteResumeRecord(const std::string& staging_path, const ResumeRecord& record, RecordFlush flush) {
   const std::string path = ResumeRecordPath(staging_path);
-  std::string temp = path + ".XXXXXX";
-  const UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  // The twin has a name of its own, so that one a kill left between its
+  // writing and its rename is found again: it is replaced here, and goes
+  // with the record (RemoveResumeRecord). Never through a link, and only
+  // when it is this user's file.
+  const std::string temp = path + ".tmp";
+  const auto create = [&] {
+    return UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  };
+  UniqueFd fd = create();
+  struct stat st;
+  if (!fd.valid() && errno == EEXIST && ::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_uid == ::geteuid() && ::unlink(temp.c_str()) == 0) {
+    fd = create();
+  }
   if (!fd.valid()) return SystemError("create", path, errno);
   const auto fail = [&](Status status) {
     ::unlink(temp.c_str());
@@ -189,7 +202,12 @@ std::optional<ResumeRecord> ReadResumeRecord(const std::string& staging_path) {
 }
 
 void RemoveResumeRecord(const std::string& staging_path) {
-  ::unlink(ResumeRecordPath(staging_path).c_str());
+  const std::string path = ResumeRecordPath(staging_path);
+  ::unlink(path.c_str());
+  // A twin a kill left before its rename, when it is this user's file.
+  const std::string temp = path + ".tmp";
+  struct stat st;
+  if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(temp.c_str());
 }
 
 std::vector<std::pair<std::string, std::string>> ResumeHeaders(const ResumeRecord& record,

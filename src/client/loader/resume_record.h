@@ -57,10 +57,12 @@ enum class RecordFlush {
   kLater,  // by FlushResumeRecord, if ever; until then a power cut may lose it
 };
 
-// Writes the record of the staging file at staging_path: a new file of a
-// name nobody can guess is written (and with kNow flushed) and renamed onto
-// the record's path (with kNow the directory is flushed too). A reader
-// never finds a partial record. Fails with the step's file system error.
+// Writes the record of the staging file at staging_path: its twin,
+// "<record>.tmp" (created afresh, never through a link; a twin of this
+// user's that a kill left is replaced), is written (and with kNow flushed)
+// and renamed onto the record's path (with kNow the directory is flushed
+// too). A reader never finds a partial record. Fails with the step's file
+// system error.
 Status WriteResumeRecord(const std::string& staging_path, const ResumeRecord& record,
                          RecordFlush flush = RecordFlush::kNow);
 
@@ -75,7 +77,8 @@ Status FlushResumeRecord(const std::string& staging_path);
 // caller compares its hash with the media it is after.
 std::optional<ResumeRecord> ReadResumeRecord(const std::string& staging_path);
 
-// Removes the record beside staging_path, if any; a failure changes nothing
+// Removes the record beside staging_path, and a twin of it that a kill
+// left, if any; a failure changes nothing
 // that matters (a stale record is never used for other media, and the next
 // download of the same media replaces it).
 void RemoveResumeRecord(const std::string& staging_path);
