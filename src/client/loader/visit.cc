@@ -140,7 +140,12 @@ Outcome Pass::Visit(const QueuedMedia& item) {
     failures_.Log(log::Level::kWarn, "File checking failed",
                   {{"MID", staging}, {"error", SystemError("stat", staging, errno)}});
   }
-  if (const std::optional<Outcome> filed = CheckFiledFirst(ad, staging)) return *filed;
+  if (const std::optional<Outcome> filed = CheckFiledFirst(ad, staging)) {
+    // Media found in place need no record of an earlier download of theirs
+    // (one whose staging file went while its record stayed).
+    if (*filed == Outcome::kExists) RemoveResumeRecord(staging);
+    return *filed;
+  }
   if (const std::optional<std::string_view> reason = HoldReason(item)) return Held(item, *reason);
   return DownloadNew(item, staging, stem, foreign);
 }
